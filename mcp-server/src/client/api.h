@@ -1,0 +1,123 @@
+// The gateway client: one `TarnwickClient` per configured endpoint, each with
+// its own libcurl multi handle (its own connection pool) driven by one transfer
+// thread. A request in flight holds no thread: `Send` suspends the calling
+// coroutine and resumes it on its own executor when the transfer ends.
+//
+// Threading: a client is built at start-up and then shared by every call
+// without locks; `Send` may be called from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "config/settings.h"
+
+namespace tarnwick::client {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
+
+// The HTTP library's own error for a request that could not be completed
+// (bad URL, no connection, TLS failure, time limit, cancellation).
+struct HttpFailure {
+  std::string message;
+  bool cancelled = false;
+  // Set when the answer's status line had arrived before the failure, i.e.
+  // reading the body failed rather than sending the request.
+  std::optional<std::uint16_t> status;
+};
+
+// The client error with its display texts.
+struct ClientError {
+  enum class Kind { kHttpError, kInvalidHeader, kApiError };
+  Kind kind = Kind::kHttpError;
+  std::string cause;       // HttpError / InvalidHeader: the carried error text
+  std::uint16_t status = 0;  // ApiError
+  std::string message;       // ApiError
+  // "HTTP request failed: {}", "Invalid header value: {}" or "API error: {} - {}".
+  std::string Display() const;
+  static ClientError Http(std::string cause) { return {Kind::kHttpError, std::move(cause), 0, {}}; }
+};
+
+// A file part streamed from an already open descriptor. The client takes
+// ownership of `fd` and closes it when the transfer ends.
+struct FilePart {
+  std::string field_name;
+  int fd = -1;
+  std::uint64_t size = 0;  // declared as the part's length
+  std::string file_name;
+  std::string content_type;
+};
+
+struct Multipart {
+  std::vector<std::pair<std::string, std::string>> text_fields;  // in order, before the file
+  std::optional<FilePart> file;
+};
+
+// Receives the body of a 2xx answer as it arrives instead of buffering it.
+// Runs on the transfer thread; returning false aborts the transfer, which then
+// fails with an HttpFailure. Bodies of other statuses are always buffered.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST or DELETE
+  std::string path;            // appended to the base URL as is
+  // Appended as application/x-www-form-urlencoded (space as '+'), in order.
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> json_body;  // compact JSON text
+  // When set the request is a multipart POST: only the api-key header is
+  // added and the multipart content type replaces the JSON one.
+  std::optional<Multipart> multipart;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  BodySink success_sink;
+  // Upper bound on a buffered body; longer bodies fail the transfer.
+  std::size_t max_buffered_body = std::size_t{256} << 20;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string content_type;
+  std::string body;                 // raw bytes; empty when streamed to the sink
+  std::uint64_t streamed_bytes = 0;  // bytes handed to the sink
+};
+
+using HttpResult = tl::expected<HttpResponse, HttpFailure>;
+
+class TarnwickClient {
+ public:
+  // Builds the client; fails only when the HTTP library cannot be set up.
+  static tl::expected<std::shared_ptr<TarnwickClient>, ClientError> NewWithOptions(
+      std::string base_url, std::string api_key, bool accept_invalid_certs);
+
+  virtual ~TarnwickClient() = default;
+
+  virtual const std::string& base_url() const = 0;
+
+  // Sends the request and waits for the whole answer. A stop requested on
+  // `stop` aborts the transfer; the result is then an HttpFailure with
+  // `cancelled` set. Never throws.
+  virtual asio::awaitable<HttpResult> Send(HttpRequest request, std::stop_token stop = {}) = 0;
+};
+
+struct TarnwickClients {
+  std::shared_ptr<TarnwickClient> table;
+  std::shared_ptr<TarnwickClient> storage;
+
+  static tl::expected<TarnwickClients, ClientError> NewWithOptions(
+      const config::EndpointConfig& endpoints, const std::string& api_key, bool accept_invalid_certs);
+};
+
+// application/x-www-form-urlencoded form of one text (space as '+').
+std::string FormUrlEncode(std::string_view text);
+
+}  // namespace tarnwick::client

@@ -1,0 +1,8 @@
+#include "tools/families.h"
+
+namespace tarnwick::tools {
+
+// Placeholder until the family lands.
+void RegisterTableWriteTools(mcp::ToolRegistry&, std::shared_ptr<client::TarnwickClient>) {}
+
+}  // namespace tarnwick::tools

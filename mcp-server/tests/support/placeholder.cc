@@ -1,0 +1,2 @@
+// Keeps the support library non-empty until its helpers land.
+namespace tarnwick::testing {}
