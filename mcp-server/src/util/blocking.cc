@@ -1,0 +1,10 @@
+#include "util/blocking.h"
+
+namespace tarnwick {
+
+asio::thread_pool& BlockingPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace tarnwick
