@@ -1,0 +1,208 @@
+#include "mcp_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarnwick::testing {
+
+namespace {
+
+std::string MakeTempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+}  // namespace
+
+McpProcess::McpProcess(Options options) {
+  signal(SIGPIPE, SIG_IGN);
+  if (options.cwd.empty()) {
+    cwd_ = MakeTempDir();
+    owns_cwd_ = true;
+  } else {
+    cwd_ = options.cwd;
+  }
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env_strings;
+  for (const char* keep : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(keep); v && !options.env.count(keep)) {
+      env_strings.push_back(std::string(keep) + "=" + v);
+    }
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings{TARNWICK_SERVER_BINARY};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd_.c_str()) != 0) _exit(127);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  stderr_thread_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(stderr_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(stderr_mu_);
+      stderr_text_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+McpProcess::~McpProcess() {
+  if (!exit_status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+  if (owns_cwd_) {
+    std::error_code ec;
+    std::filesystem::remove_all(cwd_, ec);
+  }
+}
+
+void McpProcess::SendLine(std::string_view line) {
+  std::string data(line);
+  data.push_back('\n');
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(stdin_fd_, data.data() + off, data.size() - off);
+    if (n <= 0) return;  // the server went away; the test sees it on read
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void McpProcess::Send(const Json& message) { SendLine(DumpCompact(message)); }
+
+std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(stdout_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    out_buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json> McpProcess::ReadMessage(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) {
+    Json first = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return first;
+  }
+  auto line = ReadLine(timeout);
+  if (!line) return std::nullopt;
+  auto parsed = ParseBounded(*line);
+  if (!parsed) return Json{{"unparsable_line", *line}};
+  return parsed;
+}
+
+Json McpProcess::WaitForId(const Json& id) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->contains("id") && (*it)["id"] == id && !it->contains("method")) {
+      Json found = std::move(*it);
+      pending_.erase(it);
+      return found;
+    }
+  }
+  for (;;) {
+    auto line = ReadLine(std::chrono::seconds(30));
+    if (!line) return Json{{"harness_error", "no response for id " + id.dump()}};
+    auto parsed = ParseBounded(*line);
+    if (!parsed) return Json{{"unparsable_line", *line}};
+    if (parsed->contains("id") && (*parsed)["id"] == id && !parsed->contains("method")) return *parsed;
+    pending_.push_back(std::move(*parsed));
+  }
+}
+
+Json McpProcess::Request(const std::string& method, Json params) {
+  Json id = next_id_++;
+  Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  return WaitForId(id);
+}
+
+Json McpProcess::Initialize() {
+  Json response = Request("initialize", Json{{"protocolVersion", "2024-11-05"},
+                                              {"capabilities", Json::object()},
+                                              {"clientInfo", {{"name", "test-host"}, {"version", "1.0"}}}});
+  Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  return response;
+}
+
+Json McpProcess::CallTool(const std::string& name, Json arguments) {
+  return Request("tools/call", Json{{"name", name}, {"arguments", std::move(arguments)}});
+}
+
+void McpProcess::CloseStdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+int McpProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return *exit_status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (stderr_thread_.joinable()) stderr_thread_.join();
+      return *exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      exit_status_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string McpProcess::Stderr() {
+  std::lock_guard lock(stderr_mu_);
+  return stderr_text_;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,75 @@
+// Drives the built server binary over pipes, the way an MCP host does: spawns
+// it in a fresh temporary working directory (so no stray `.env` is picked up)
+// with only the given environment plus PATH and HOME, writes JSON-RPC lines to
+// its stdin and reads lines from its stdout. A background thread drains stderr.
+// Not thread-safe: one test thread drives one process.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace tarnwick::testing {
+
+class McpProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    // Working directory; a fresh temporary directory when empty.
+    std::string cwd;
+  };
+
+  explicit McpProcess(Options options);
+  ~McpProcess();
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  void SendLine(std::string_view line);
+  void Send(const Json& message);
+  // The next stdout line parsed as JSON; nothing on time-out or end of output.
+  std::optional<Json> ReadMessage(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The next raw stdout line.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // Sends a request with a fresh numeric id and returns its response; other
+  // messages read meanwhile are kept for later ReadMessage calls.
+  Json Request(const std::string& method, Json params = Json::object());
+  // initialize (protocol 2024-11-05) + notifications/initialized; returns the initialize response.
+  Json Initialize();
+  // tools/call; returns the whole JSON-RPC response.
+  Json CallTool(const std::string& name, Json arguments = Json::object());
+
+  void CloseStdin();
+  // Exit status, or -1 on time-out (the process is then killed).
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::string Stderr();
+  int pid() const { return pid_; }
+  const std::string& temp_dir() const { return cwd_; }
+
+ private:
+  Json WaitForId(const Json& id);
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string cwd_;
+  bool owns_cwd_ = false;
+  std::string out_buffer_;
+  std::vector<Json> pending_;
+  int next_id_ = 1;
+  std::optional<int> exit_status_;
+  std::thread stderr_thread_;
+  std::mutex stderr_mu_;
+  std::string stderr_text_;
+};
+
+}  // namespace tarnwick::testing
