@@ -1,1 +1,117 @@
-int main() { return 0; }
+// Process entry: settings, logging, clients, server, and the stdio service.
+// It wires the pieces together and turns the outcome into the exit status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "client/api.h"
+#include "config/settings.h"
+#include "log/logging.h"
+#include "mcp/session.h"
+#include "mcp/transport.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace tarnwick;
+
+constexpr std::string_view kTarget = "tarnwick_mcp_server";
+
+// "Error: {}" with the message and, when there is one, its cause chain.
+int Fail(const std::string& message, const std::vector<std::string>& causes = {}) {
+  std::string text = "Error: " + message + "\n";
+  if (!causes.empty()) {
+    text += "\nCaused by:\n";
+    for (const auto& cause : causes) text += "    " + cause + "\n";
+  }
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+std::string QuotedList(const std::vector<std::string>& labels) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + labels[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed stdout must end the service through EPIPE, never through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (!ec) config::LoadDotEnv(cwd.string());
+
+  auto parsed = config::ParseCli(argc, argv);
+  if (!parsed.cli) return parsed.exit_code;
+  config::Cli cli = std::move(*parsed.cli);
+
+  // From here on descriptor 1 points at stderr; only the transport can reach
+  // the real stdout.
+  mcp::StdioTransport transport;
+
+  log::InitLogging(cli.log_level);
+  log::Info(kTarget, "Starting Tarnwick MCP Server v{}", server::kServerVersion);
+
+  auto endpoints = config::EndpointConfig::New(cli.table_endpoint, cli.storage_endpoint);
+  if (!endpoints.table && !endpoints.storage) {
+    return Fail(
+        "At least one endpoint must be configured. Use --table-endpoint, --storage-endpoint, to "
+        "configure endpoints.");
+  }
+  log::Info(kTarget, "Configured endpoints: {}", QuotedList(endpoints.ConfiguredEndpoints()));
+  if (!cli.verify_ssl) {
+    log::Warn(kTarget, "TLS certificate verification is DISABLED - set TARNWICK_VERIFY_SSL=true for production!");
+  }
+
+  auto clients = client::TarnwickClients::NewWithOptions(endpoints, cli.api_key, !cli.verify_ssl);
+  if (!clients) {
+    const auto& error = clients.error();
+    std::vector<std::string> causes;
+    if (!error.cause.empty()) causes.push_back(error.cause);
+    return Fail(error.Display(), causes);
+  }
+  if (clients->table) log::Info(kTarget, "Tool enabled: search, get_adjacent_chunks (TABLE endpoint)");
+  if (clients->storage) log::Info(kTarget, "Tool enabled: upload_object (STORAGE endpoint)");
+
+  server::TarnwickMcpServer server(std::move(*clients));
+  log::Info(kTarget, "MCP Server ready (tarnwick-mcp), waiting for requests on stdin...");
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+
+  mcp::Session session(io, transport, server.registry(), server.GetInfo());
+  auto outcome = session.Serve();
+
+  if (outcome && *outcome == mcp::StopReason::kOutputClosed) {
+    // The peer is gone and the reader may be blocked on stdin for ever:
+    // report and leave without waiting for anything.
+    log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
+    std::fflush(stderr);
+    _exit(0);
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (!outcome) return Fail(outcome.error());
+  log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
+  return 0;
+}
