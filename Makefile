@@ -21,8 +21,12 @@ build: setup
 
 # Starts the server on this terminal's stdin/stdout with the caller's
 # environment; the server reads `.env` from the current directory or a parent.
-run: build
-	@$(SERVER) $(ARGS)
+# Set-up and build output goes to stderr so that stdout carries protocol only.
+run:
+	@./scripts/setup.sh >&2
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >&2
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwick-mcp-server >&2
+	@exec $(SERVER) $(ARGS)
 
 test: node-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
