@@ -116,6 +116,7 @@ std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeou
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
+    if (stdout_fd_ < 0) return std::nullopt;
     pollfd pfd{stdout_fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
@@ -177,6 +178,11 @@ Json McpProcess::CallTool(const std::string& name, Json arguments) {
 void McpProcess::CloseStdin() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+void McpProcess::CloseStdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
 }
 
 int McpProcess::WaitExit(std::chrono::milliseconds timeout) {

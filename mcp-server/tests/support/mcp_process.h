@@ -48,6 +48,8 @@ class McpProcess {
   Json CallTool(const std::string& name, Json arguments = Json::object());
 
   void CloseStdin();
+  // Closes our end of the server's stdout, as a host that went away would.
+  void CloseStdout();
   // Exit status, or -1 on time-out (the process is then killed).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   std::string Stderr();

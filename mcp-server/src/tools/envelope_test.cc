@@ -1,0 +1,89 @@
+#include "tools/envelope.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::tools {
+namespace {
+
+TEST(ToCallToolResultTest, ErrorFlagFollowsBooleanSuccessOnly) {
+  struct Case {
+    Json payload;
+    bool is_error;
+  } cases[] = {
+      {Json{{"success", false}}, true},
+      {Json{{"success", true}}, false},
+      {Json{{"success", "false"}}, false},
+      {Json{{"other", 1}}, false},
+      {Json::array({1, 2}), false},
+  };
+  for (const auto& c : cases) {
+    Json result = to_calltool_result(c.payload);
+    EXPECT_EQ(result["isError"], c.is_error) << c.payload;
+    EXPECT_EQ(result["structuredContent"], c.payload);
+    ASSERT_EQ(result["content"].size(), 1u);
+    EXPECT_EQ(result["content"][0]["type"], "text");
+  }
+}
+
+TEST(ToCallToolResultTest, PrettyTextSortsKeysAndKeepsKorean) {
+  Json payload = {{"tool", "scan_data"}, {"api_status_code", 200}, {"rows", Json::array()},
+                  {"error", "실패"}, {"debug_info", Json::object()}};
+  const std::string text = to_calltool_result(payload)["content"][0]["text"];
+  EXPECT_EQ(text,
+            "{\n  \"api_status_code\": 200,\n  \"debug_info\": {},\n  \"error\": \"실패\",\n"
+            "  \"rows\": [],\n  \"tool\": \"scan_data\"\n}");
+}
+
+TEST(ParseJsonOrRawTest, KeepsAnyJsonAndWrapsTheRest) {
+  EXPECT_EQ(parse_json_or_raw(" [1, 2] "), Json::array({1, 2}));
+  EXPECT_EQ(parse_json_or_raw("\"s\""), Json("s"));
+  EXPECT_EQ(parse_json_or_raw("<html>oops</html>"), Json({{"raw", "<html>oops</html>"}}));
+  EXPECT_EQ(parse_json_or_raw(""), Json({{"raw", ""}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parse_json_or_raw(deep), Json({{"raw", deep}}));
+}
+
+TEST(ExtractApiErrorMessageTest, FirstNonBlankTextWins) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> message;
+  } cases[] = {
+      {R"({"error":{"message":"nested"},"message":"top"})", "nested"},
+      {R"({"error":"  plain  ","message":"top"})", "plain"},
+      {R"({"error":"   ","message":"top"})", "top"},
+      {R"({"error":{"code":1},"detail":" d "})", "d"},
+      {R"({"error":null,"message":5,"detail":"d"})", "d"},
+      {R"({"message":5})", std::nullopt},
+      {R"([{"message":"x"}])", std::nullopt},
+      {R"({"raw":"<html>"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_api_error_message(Json::parse(c.body)), c.message) << c.body;
+  }
+}
+
+TEST(TablePayloadTest, ErrorAndSuccessShapes) {
+  Json request = {{"body", {{"limit", 1}}}};
+  Json error = build_error_payload("scan_data", 7, request, "boom", 502);
+  EXPECT_EQ(error["success"], false);
+  EXPECT_EQ(error["error"], "boom");
+  EXPECT_EQ(error["api_status_code"], 502);
+  EXPECT_EQ(error["processing_time_ms"], 7);
+  EXPECT_EQ(error["debug_info"], Json({{"request_payload", request}}));
+  EXPECT_GT(error["timestamp"].get<std::uint64_t>(), 1'600'000'000'000u);
+  EXPECT_FALSE(build_error_payload("t", 0, Json::object(), "x", std::nullopt).contains("api_status_code"));
+
+  Json ok = build_success_payload("scan_data", 1, request, 200, Json{{"rows", Json::array()}, {"tool", "x"}});
+  EXPECT_TRUE(ok["error"].is_null());
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_EQ(ok["tool"], "x");  // extra members replace base ones
+  EXPECT_EQ(ok["rows"], Json::array());
+}
+
+TEST(FillTemplateTest, FillsPlaceholdersInOrder) {
+  EXPECT_EQ(FillTemplate("Scan API error ({}): {}", {"502", "a {} b"}), "Scan API error (502): a {} b");
+  EXPECT_EQ(FillTemplate("no placeholder", {"x"}), "no placeholder");
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
