@@ -1,0 +1,229 @@
+#include "tools/storage_paths.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "util/json.h"
+
+namespace tarnwick::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Concat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+// The shared first three steps of both resolvers: the name, then the temp
+// directory created and canonicalised.
+struct TempDir {
+  fs::path configured;
+  fs::path canonical;
+};
+
+tl::expected<TempDir, std::string> PrepareTempDir(std::string_view filename) {
+  if (auto valid = validate_path(filename); !valid) {
+    return tl::make_unexpected(Concat("Invalid filename: ", valid.error()));
+  }
+  // A NUL byte would silently cut the name short at the system call, so the
+  // file touched would not be the one that was checked.
+  if (filename.find('\0') != std::string_view::npos) {
+    return tl::make_unexpected(std::string("Invalid filename: Path cannot contain NUL characters"));
+  }
+  TempDir dir;
+  dir.configured = fs::path(storage_temp_dir());
+  std::error_code ec;
+  if (!dir.configured.empty()) {
+    fs::create_directories(dir.configured, ec);
+    if (ec) return tl::make_unexpected(Concat("Failed to prepare temp directory: ", OsErrorText(ec)));
+  }
+  dir.canonical = fs::canonical(dir.configured, ec);
+  if (ec) return tl::make_unexpected(Concat("Failed to resolve temp directory: ", OsErrorText(ec)));
+  return dir;
+}
+
+std::string Unsafe(std::string_view filename) { return Concat(kUnsafePathPrefix, filename); }
+
+// The deepest ancestor of `path` (itself included) that exists, following links.
+fs::path DeepestExisting(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::exists(path, ec)) {
+    fs::path up = path.parent_path();
+    if (up == path) break;
+    path = std::move(up);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string storage_temp_dir() {
+  const char* value = std::getenv("TARNWICK_TEMP_DIR");
+  if (value == nullptr) return std::string(kDefaultTempDir);
+  std::string text(value);
+  if (Utf8Lossy(text) != text) return std::string(kDefaultTempDir);
+  return text;
+}
+
+tl::expected<void, std::string> validate_path(std::string_view path) {
+  if (IsBlank(path)) return tl::make_unexpected(std::string("Path cannot be empty"));
+  if (path.find("..") != std::string_view::npos) {
+    return tl::make_unexpected(std::string("Path cannot contain '..'"));
+  }
+  if (path.front() == '/' || path.front() == '\\') {
+    return tl::make_unexpected(std::string("Path should not start with '/' or '\\'"));
+  }
+  return {};
+}
+
+tl::expected<OutputTarget, std::string> ResolveOutputTarget(std::string_view filename) {
+  auto dir = PrepareTempDir(filename);
+  if (!dir) return tl::make_unexpected(std::move(dir.error()));
+
+  const std::string joined = (dir->configured / fs::path(std::string(filename))).string();
+  // The parent is taken as if trailing separators were absent ("a/b/" names
+  // "b" inside "a"), so a name that ends in '/' makes no directory of itself.
+  std::string_view stripped = joined;
+  while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
+  const fs::path candidate{std::string(stripped)};
+  const fs::path parent = candidate.parent_path();
+  if (parent.empty() || parent == candidate) {
+    return tl::make_unexpected(Concat("Invalid filename: ", filename));
+  }
+
+  std::error_code ec;
+  // Creating the sub-directories follows links, so first make sure the part of
+  // the parent that already exists does not lead outside: otherwise the
+  // directories would be made wherever the link points before the check below
+  // could refuse the name.
+  const fs::path existing_canonical = fs::canonical(DeepestExisting(parent), ec);
+  if (!ec && !IsWithinDir(existing_canonical, dir->canonical)) {
+    return tl::make_unexpected(Unsafe(filename));
+  }
+
+  fs::create_directories(parent, ec);
+  if (ec) return tl::make_unexpected(Concat("Failed to create parent path: ", OsErrorText(ec)));
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return tl::make_unexpected(Concat("Failed to resolve parent path: ", OsErrorText(ec)));
+  if (!IsWithinDir(canonical_parent, dir->canonical)) return tl::make_unexpected(Unsafe(filename));
+
+  // A name that already exists as a link must not lead outside either. A link
+  // that cannot be resolved (dangling, loop) is refused: where it would write
+  // cannot be known.
+  const auto link_status = fs::symlink_status(candidate, ec);
+  if (!ec && fs::is_symlink(link_status)) {
+    const fs::path target = fs::canonical(candidate, ec);
+    if (ec || !IsWithinDir(target, dir->canonical)) return tl::make_unexpected(Unsafe(filename));
+  }
+
+  OutputTarget out;
+  out.path = joined;
+  out.canonical_temp_dir = std::move(dir->canonical);
+  out.canonical_parent = std::move(canonical_parent);
+  out.leaf = candidate.filename().string();
+  out.names_directory = joined.back() == '/' || out.leaf == "." || out.leaf.empty();
+  return out;
+}
+
+tl::expected<std::string, std::string> resolve_temp_output_path(std::string_view filename) {
+  auto target = ResolveOutputTarget(filename);
+  if (!target) return tl::make_unexpected(std::move(target.error()));
+  return std::move(target->path);
+}
+
+tl::expected<InputSource, std::string> ResolveInputSource(std::string_view filename) {
+  auto dir = PrepareTempDir(filename);
+  if (!dir) return tl::make_unexpected(std::move(dir.error()));
+
+  const fs::path joined = dir->configured / fs::path(std::string(filename));
+  std::error_code ec;
+  static_cast<void>(fs::status(joined, ec));
+  if (ec) return tl::make_unexpected(Concat(kFileNotFoundPrefix, filename));
+
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return tl::make_unexpected(Concat("Failed to resolve temp file path: ", OsErrorText(ec)));
+  if (!IsWithinDir(canonical, dir->canonical)) return tl::make_unexpected(Unsafe(filename));
+
+  InputSource out;
+  out.canonical_path = canonical.string();
+  out.canonical_temp_dir = std::move(dir->canonical);
+  return out;
+}
+
+tl::expected<std::string, std::string> resolve_existing_temp_file(std::string_view filename) {
+  auto source = ResolveInputSource(filename);
+  if (!source) return tl::make_unexpected(std::move(source.error()));
+  return std::move(source->canonical_path);
+}
+
+std::string_view guess_content_type(std::string_view path) {
+  constexpr std::string_view kDefault = "application/octet-stream";
+  const auto slash = path.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = leaf.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kDefault;
+  std::string ext(leaf.substr(dot + 1));
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
+      {"md", "text/markdown"},
+      {"txt", "text/plain"},
+      {"csv", "text/csv"},
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"json", "application/json"},
+      {"html", "text/html"},
+  }};
+  for (const auto& [known, type] : kTypes) {
+    if (ext == known) return type;
+  }
+  return kDefault;
+}
+
+bool IsWithinDir(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    // A trailing separator shows up as an empty last component; it adds nothing.
+    if (d->empty() && std::next(d) == dir.end()) break;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::string OsErrorText(int error_number) {
+  std::array<char, 256> buffer{};
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(error_number, buffer.data(), buffer.size());
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string OsErrorText(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return OsErrorText(error.value());
+  }
+  return error.message();
+}
+
+std::optional<fs::path> DescriptorPath(int fd) {
+  std::error_code ec;
+  fs::path link = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return link;
+}
+
+}  // namespace tarnwick::tools

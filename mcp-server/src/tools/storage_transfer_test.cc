@@ -1,0 +1,191 @@
+#include "tools/storage_transfer.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/storage-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    temp_ = root_ / "temp";
+    fs::create_directories(temp_);
+    if (const char* old = getenv("TARNWICK_TEMP_DIR")) saved_env_ = old;
+    setenv("TARNWICK_TEMP_DIR", temp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_env_) {
+      setenv("TARNWICK_TEMP_DIR", saved_env_->c_str(), 1);
+    } else {
+      unsetenv("TARNWICK_TEMP_DIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  // Entries of the directory, so a test can see that no temporary file stayed.
+  static std::vector<std::string> Entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::shared_ptr<DownloadFile> Start(const std::string& name) {
+    auto target = ResolveOutputTarget(name);
+    EXPECT_TRUE(target.has_value()) << target.error();
+    auto file = DownloadFile::Create(*target, name);
+    EXPECT_TRUE(file.has_value()) << file.error();
+    return file ? *file : nullptr;
+  }
+
+  fs::path root_, temp_;
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(TransferTest, CommitReplacesTheEarlierFileAndKeepsItsMode) {
+  Write(temp_ / "f.txt", "old content that is longer");
+  ::chmod((temp_ / "f.txt").c_str(), 0640);
+  auto file = Start("f.txt");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("new "));
+  ASSERT_TRUE(file->Write("bytes"));
+  // Nothing visible under the target name until the commit.
+  EXPECT_EQ(Read(temp_ / "f.txt"), "old content that is longer");
+  EXPECT_EQ(Entries(temp_).size(), 2u);
+  ASSERT_TRUE(file->Commit().has_value());
+  EXPECT_EQ(Read(temp_ / "f.txt"), "new bytes");
+  EXPECT_EQ(file->bytes_written(), 9u);
+  EXPECT_EQ(fs::status(temp_ / "f.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  file.reset();
+  EXPECT_EQ(Entries(temp_), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(TransferTest, AbandonedDownloadLeavesNoTraceAndRefusesLateWrites) {
+  Write(temp_ / "keep.txt", "earlier");
+  auto file = Start("keep.txt");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("partial"));
+  file->Abandon();
+  EXPECT_FALSE(file->Write("late chunk"));
+  EXPECT_FALSE(file->Commit().has_value());
+  EXPECT_EQ(Read(temp_ / "keep.txt"), "earlier");
+  EXPECT_EQ(Entries(temp_), std::vector<std::string>{"keep.txt"});
+
+  // Dropping the last reference without a commit cleans up too.
+  auto dropped = Start("new.txt");
+  ASSERT_TRUE(dropped);
+  dropped.reset();
+  EXPECT_EQ(Entries(temp_), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(TransferTest, LinksAreReplacedNotWrittenThrough) {
+  Write(temp_ / "target.txt", "target stays");
+  fs::create_symlink("target.txt", temp_ / "link.txt");
+  auto file = Start("link.txt");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("fresh"));
+  ASSERT_TRUE(file->Commit().has_value());
+  EXPECT_FALSE(fs::is_symlink(temp_ / "link.txt"));
+  EXPECT_EQ(Read(temp_ / "link.txt"), "fresh");
+  EXPECT_EQ(Read(temp_ / "target.txt"), "target stays");
+}
+
+TEST_F(TransferTest, DirectoryTargetsFailAsWrites) {
+  auto trailing = ResolveOutputTarget("dir/");
+  ASSERT_TRUE(trailing.has_value());
+  auto refused = DownloadFile::Create(*trailing, "dir/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to write downloaded file: Is a directory (os error 21)");
+
+  fs::create_directories(temp_ / "existing" / "inner");
+  auto file = Start("existing");
+  ASSERT_TRUE(file);
+  auto committed = file->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(temp_ / "existing" / "inner"));
+  EXPECT_EQ(Entries(temp_), std::vector<std::string>{"existing"});
+}
+
+TEST_F(TransferTest, DirectorySwappedForAnOutsideLinkAfterResolutionIsRefused) {
+  fs::create_directories(temp_ / "a" / "b");
+  fs::create_directories(root_ / "outside" / "b");
+  auto target = ResolveOutputTarget("a/b/x.txt");
+  ASSERT_TRUE(target.has_value());
+  // Between the check and the write, an ancestor becomes a link outside.
+  fs::remove_all(temp_ / "a");
+  fs::create_directory_symlink(root_ / "outside", temp_ / "a");
+  auto file = DownloadFile::Create(*target, "a/b/x.txt");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), "안전하지 않은 파일 경로: a/b/x.txt");
+  EXPECT_TRUE(fs::is_empty(root_ / "outside" / "b"));
+}
+
+TEST_F(TransferTest, UploadSourceComesFromTheOpenDescriptor) {
+  Write(temp_ / "Report.PDF", "0123456789");
+  auto source = ResolveInputSource("Report.PDF");
+  ASSERT_TRUE(source.has_value());
+  auto opened = OpenUploadSource(*source, "Report.PDF");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->size, 10u);
+  EXPECT_EQ(opened->file_name, "Report.PDF");
+  EXPECT_EQ(opened->content_type, "application/pdf");
+  // Replacing the name after the open does not change what is sent.
+  Write(temp_ / "swap", "something else entirely");
+  fs::rename(temp_ / "swap", temp_ / "Report.PDF");
+  char buffer[16] = {};
+  EXPECT_EQ(::read(opened->fd, buffer, sizeof buffer), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  ::close(opened->fd);
+}
+
+TEST_F(TransferTest, UploadSourceRefusesWhatIsNotARegularFile) {
+  fs::create_directories(temp_ / "adir");
+  ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0600), 0);
+  for (const std::string name : {"adir", "pipe"}) {
+    auto source = ResolveInputSource(name);
+    ASSERT_TRUE(source.has_value()) << name;
+    // A FIFO without a writer must not block the open.
+    auto opened = OpenUploadSource(*source, name);
+    ASSERT_FALSE(opened.has_value()) << name;
+    EXPECT_EQ(opened.error(), "파일을 찾을 수 없습니다: " + name);
+  }
+}
+
+TEST_F(TransferTest, UploadPartNameFallsBackForNonUtf8Names) {
+  const std::string odd = "bad\xff.txt";
+  Write(temp_ / odd, "x");
+  auto source = ResolveInputSource(odd);
+  ASSERT_TRUE(source.has_value());
+  auto opened = OpenUploadSource(*source, odd);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->file_name, "file");
+  EXPECT_EQ(opened->content_type, "text/plain");
+  ::close(opened->fd);
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
