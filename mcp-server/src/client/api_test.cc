@@ -1,0 +1,553 @@
+#include "client/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "fake_gateway.h"
+
+namespace tarnwick::client {
+namespace {
+
+using ::tarnwick::testing::FakeGateway;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kKey[] = "test-key-123";
+
+std::shared_ptr<TarnwickClient> MakeClient(const std::string& base_url,
+                                           std::string key = kKey,
+                                           bool accept_invalid_certs = false) {
+  auto client = TarnwickClient::NewWithOptions(base_url, std::move(key), accept_invalid_certs);
+  EXPECT_TRUE(client.has_value());
+  return client ? *client : nullptr;
+}
+
+// Runs one Send to completion on a private io_context.
+HttpResult SendNow(TarnwickClient& client, HttpRequest request, std::stop_token stop = {}) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, client.Send(std::move(request), stop), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+HttpRequest Get(std::string path) {
+  HttpRequest request;
+  request.path = std::move(path);
+  return request;
+}
+
+// A file under a fresh temp directory, removed with the fixture.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char tmpl[] = "/tmp/tarnwick-client-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ / "report data.csv";
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& path() const { return path_; }
+  int Open() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(ClientUrlTest, JoinsBaseAndPathAfterStrippingTrailingSlashes) {
+  FakeGateway gateway;
+  struct Case {
+    std::string base_suffix;  // as configured
+    std::string base_path;    // what remains of it
+  };
+  const std::vector<Case> cases = {
+      {"", ""}, {"/", ""}, {"///", ""}, {"/api", "/api"}, {"/api//", "/api"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_suffix);
+    gateway.ClearRequests();
+    auto client = MakeClient(gateway.base_url() + c.base_suffix);
+    EXPECT_EQ(client->base_url(), gateway.base_url() + c.base_path);
+    auto result = SendNow(*client, Get("/v2/data/schema"));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 404);  // no route: the answer comes back whatever its status
+    EXPECT_EQ(gateway.last_request().path, c.base_path + "/v2/data/schema");
+  }
+}
+
+TEST(ClientRequestTest, GetCarriesKeyAndJsonContentTypeAndNothingElse) {
+  FakeGateway gateway;
+  gateway.Reply("GET", "/v2/data/indexed-row-count", 200, R"({"count":7})");
+  auto client = MakeClient(gateway.base_url());
+  auto result = SendNow(*client, Get("/v2/data/indexed-row-count"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"count":7})");
+  EXPECT_EQ(result->content_type, "application/json");
+
+  auto seen = gateway.last_request();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("api-key"), kKey);
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body_size, 0u);
+  for (const char* absent : {"user-agent", "accept", "cookie", "expect", "content-length"}) {
+    EXPECT_FALSE(seen.has_header(absent)) << absent << ": " << seen.header(absent);
+  }
+}
+
+TEST(ClientRequestTest, JsonBodiesOnPostAndDelete) {
+  FakeGateway gateway;
+  gateway.Reply("POST", "/v2/data/search", 200, "{}");
+  gateway.Reply("DELETE", "/v1/storage/objects", 200, "{}");
+  auto client = MakeClient(gateway.base_url());
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v2/data/search", R"({"query":"한국어 질문","top_k":5})"},
+      {"POST", "/v2/data/search", std::nullopt},
+      {"DELETE", "/v1/storage/objects", R"({"object_keys":["a","b"]})"},
+      {"DELETE", "/v1/storage/objects", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body.value_or("<none>"));
+    HttpRequest request;
+    request.method = c.method;
+    request.path = c.path;
+    request.json_body = c.body;
+    auto result = SendNow(*client, request);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    auto seen = gateway.last_request();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    // One content type only, also on bodyless requests.
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_EQ(seen.header("api-key"), kKey);
+    EXPECT_FALSE(seen.has_header("expect"));
+  }
+}
+
+TEST(ClientRequestTest, QueryIsFormEncodedInOrder) {
+  FakeGateway gateway;
+  auto client = MakeClient(gateway.base_url());
+  HttpRequest request = Get("/v1/storage/objects");
+  request.query = {{"prefix", "pdf/2024 report"},
+                   {"pattern", "a&b=c?d#e+f%"},
+                   {"object_key", "문서/ä.pdf"},
+                   {"safe", "AZaz09*-._~"},
+                   {"empty", ""}};
+  ASSERT_TRUE(SendNow(*client, request).has_value());
+  auto seen = gateway.last_request();
+  EXPECT_EQ(seen.raw_query,
+            "prefix=pdf%2F2024+report&pattern=a%26b%3Dc%3Fd%23e%2Bf%25"
+            "&object_key=%EB%AC%B8%EC%84%9C%2F%C3%A4.pdf&safe=AZaz09*-._%7E&empty=");
+  EXPECT_EQ(seen.query, request.query);
+}
+
+TEST(ClientRequestTest, ErrorStatusesAreAnswersNotFailures) {
+  FakeGateway gateway;
+  gateway.Reply("POST", "/v2/data/scan", 500, "<html><body>boom</body></html>", "text/html");
+  auto client = MakeClient(gateway.base_url());
+  HttpRequest request;
+  request.method = "POST";
+  request.path = "/v2/data/scan";
+  request.json_body = "{}";
+  auto result = SendNow(*client, request);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->content_type, "text/html");
+  EXPECT_EQ(result->body, "<html><body>boom</body></html>");
+}
+
+TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
+  std::string closed_url;
+  {
+    FakeGateway gone;
+    closed_url = gone.base_url();
+  }
+  struct Case {
+    std::string name, base_url, expected_text;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", closed_url, "Couldn't connect to server"},
+      {"empty base url", "", "URL"},
+      {"unsupported scheme", "file:///etc", "Unsupported protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(c.base_url);
+    auto result = SendNow(*client, Get("/v1/storage/object"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message, HasSubstr(c.expected_text));
+    EXPECT_FALSE(result.error().cancelled);
+    EXPECT_FALSE(result.error().status.has_value());
+  }
+}
+
+TEST(ClientFailureTest, KeyThatWouldInjectHeadersIsNeverSent) {
+  FakeGateway gateway;
+  for (std::string key : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"),
+                          std::string("abc\0def", 7), std::string("tab\x7f")}) {
+    auto client = MakeClient(gateway.base_url(), key);
+    auto result = SendNow(*client, Get("/v2/data/schema"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message, HasSubstr("header"));
+    EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("abc")));
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+
+  // A tab and non-ASCII bytes are legal in a header value.
+  for (std::string key : {std::string("a\tb"), std::string("키")}) {
+    SCOPED_TRACE(key);
+    auto client = MakeClient(gateway.base_url(), key);
+    ASSERT_TRUE(SendNow(*client, Get("/v2/data/schema")).has_value());
+    auto seen = gateway.last_request();
+    ASSERT_TRUE(seen.has_header("api-key"));
+    EXPECT_EQ(seen.header("api-key"), key);
+  }
+}
+
+TEST(ClientFailureTest, PerRequestTimeLimit) {
+  FakeGateway gateway;
+  gateway.Handle("POST", "/v2/data/embedding", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !gateway.stopping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    res.set_content("{}", "application/json");
+  });
+  auto client = MakeClient(gateway.base_url());
+  HttpRequest request;
+  request.method = "POST";
+  request.path = "/v2/data/embedding";
+  request.json_body = "{}";
+  request.timeout = std::chrono::milliseconds(200);
+  auto result = SendNow(*client, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message, StartsWith("Timeout was reached"));
+  EXPECT_FALSE(result.error().cancelled);
+}
+
+TEST(ClientTlsTest, VerificationSwitch) {
+  FakeGateway gateway(FakeGateway::Scheme::kHttps);
+  gateway.Reply("GET", "/v2/data/schema", 200, R"({"success":true})");
+
+  auto verifying = MakeClient(gateway.base_url(), kKey, /*accept_invalid_certs=*/false);
+  auto refused = SendNow(*verifying, Get("/v2/data/schema"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(refused.error().message, HasSubstr("self-signed certificate"));
+
+  auto trusting = MakeClient(gateway.base_url(), kKey, /*accept_invalid_certs=*/true);
+  auto accepted = SendNow(*trusting, Get("/v2/data/schema"));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(gateway.last_request().header("api-key"), kKey);
+}
+
+HttpRequest Upload(int fd, std::uint64_t size) {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = "/v1/storage/object";
+  Multipart form;
+  form.text_fields = {{"path", "data/result.csv"}};
+  form.file = FilePart{"file", fd, size, "result.csv", "text/csv"};
+  request.multipart = std::move(form);
+  return request;
+}
+
+TEST(ClientMultipartTest, FieldsInOrderFileStreamedWithDeclaredLength) {
+  FakeGateway gateway;
+  gateway.Reply("POST", "/v1/storage/object", 200, R"({"success":true})");
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  TempFile file(content);
+  int fd = file.Open();
+  ASSERT_GE(fd, 0);
+
+  auto client = MakeClient(gateway.base_url());
+  auto result = SendNow(*client, Upload(fd, content.size()));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(IsOpen(fd)) << "the client owns the descriptor and closes it";
+
+  auto seen = gateway.last_request();
+  EXPECT_EQ(seen.header("api-key"), kKey);
+  EXPECT_THAT(seen.header("content-type"), StartsWith("multipart/form-data; boundary="));
+  EXPECT_FALSE(seen.has_header("expect"));
+  // Known part lengths give a Content-Length instead of chunked framing.
+  EXPECT_TRUE(seen.has_header("content-length"));
+  EXPECT_FALSE(seen.has_header("transfer-encoding"));
+  ASSERT_EQ(seen.parts.size(), 2u);
+  EXPECT_EQ(seen.parts[0].name, "path");
+  EXPECT_EQ(seen.parts[0].content, "data/result.csv");
+  EXPECT_EQ(seen.parts[0].filename, "");
+  EXPECT_EQ(seen.parts[1].name, "file");
+  EXPECT_EQ(seen.parts[1].filename, "result.csv");
+  EXPECT_EQ(seen.parts[1].content_type, "text/csv");
+  EXPECT_EQ(seen.parts[1].size, content.size());
+  EXPECT_TRUE(seen.parts[1].content == content);
+}
+
+TEST(ClientMultipartTest, FileShorterThanDeclaredFailsAndClosesTheDescriptor) {
+  FakeGateway gateway;
+  gateway.Reply("POST", "/v1/storage/object", 200, R"({"success":true})");
+  TempFile file("only ten b");
+  int fd = file.Open();
+  ASSERT_GE(fd, 0);
+  auto client = MakeClient(gateway.base_url());
+  auto result = SendNow(*client, Upload(fd, 1000));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message, HasSubstr("declared size"));
+  EXPECT_FALSE(IsOpen(fd));
+}
+
+TEST(ClientMultipartTest, DescriptorClosedWhenTheRequestIsRefusedBeforeSending) {
+  TempFile file("x");
+  int fd = file.Open();
+  ASSERT_GE(fd, 0);
+  auto client = MakeClient("http://127.0.0.1:1", "bad\nkey");
+  ASSERT_FALSE(SendNow(*client, Upload(fd, 1)).has_value());
+  EXPECT_FALSE(IsOpen(fd));
+}
+
+TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
+  FakeGateway gateway;
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  gateway.Reply("GET", "/v1/storage/object", 200, big, "application/octet-stream");
+  gateway.Reply("GET", "/missing", 404, R"({"detail":"not found"})");
+  auto client = MakeClient(gateway.base_url());
+
+  std::string received;
+  std::size_t chunks = 0;
+  HttpRequest request = Get("/v1/storage/object");
+  request.success_sink = [&](std::string_view chunk) {
+    received.append(chunk);
+    ++chunks;
+    return true;
+  };
+  request.max_buffered_body = 1024;  // the sink path must not be bounded by it
+  auto result = SendNow(*client, request);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->body.empty());
+  EXPECT_EQ(result->streamed_bytes, big.size());
+  EXPECT_TRUE(received == big);
+  EXPECT_GT(chunks, 1u);
+
+  received.clear();
+  request.path = "/missing";
+  auto missing = SendNow(*client, request);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"detail":"not found"})");
+  EXPECT_EQ(missing->streamed_bytes, 0u);
+  EXPECT_TRUE(received.empty());
+}
+
+TEST(ClientBodyTest, SinkAbortAndBufferLimitFailAfterTheStatusArrived) {
+  FakeGateway gateway;
+  gateway.Reply("GET", "/v1/storage/object", 200, std::string(1 << 20, 'z'),
+                "application/octet-stream");
+  auto client = MakeClient(gateway.base_url());
+
+  HttpRequest aborting = Get("/v1/storage/object");
+  aborting.success_sink = [](std::string_view) { return false; };
+  auto aborted = SendNow(*client, aborting);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().message, "response body consumer aborted the transfer");
+  EXPECT_EQ(aborted.error().status, std::optional<std::uint16_t>(200));
+  EXPECT_FALSE(aborted.error().cancelled);
+
+  HttpRequest bounded = Get("/v1/storage/object");
+  bounded.max_buffered_body = 1000;
+  auto too_big = SendNow(*client, bounded);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message, "response body exceeds the limit of 1000 bytes");
+  EXPECT_EQ(too_big.error().status, std::optional<std::uint16_t>(200));
+
+  bounded.max_buffered_body = 1 << 20;  // exactly the body's size is allowed
+  auto fits = SendNow(*client, bounded);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), std::size_t{1} << 20);
+}
+
+TEST(ClientCancelTest, StopMidTransferDropsTheConnection) {
+  FakeGateway gateway;
+  std::atomic<bool> peer_gone{false};
+  gateway.Handle("GET", "/v1/storage/object", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+          if (gateway.stopping()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!sink.write("chunk", 5)) {
+            peer_gone = true;
+            return false;
+          }
+          return true;
+        });
+  });
+  auto client = MakeClient(gateway.base_url());
+  std::stop_source stop;
+  std::atomic<std::uint64_t> streamed{0};
+  HttpRequest request = Get("/v1/storage/object");
+  request.success_sink = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+
+  asio::io_context io;
+  auto future = asio::co_spawn(io, client->Send(request, stop.get_token()), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  while (streamed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  HttpResult result = future.get();
+  runner.join();
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().cancelled);
+  // The connection is closed, not parked: the server's next write fails.
+  for (int i = 0; i < 500 && !peer_gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(peer_gone);
+}
+
+TEST(ClientCancelTest, StopRequestedBeforeSendingSendsNothing) {
+  FakeGateway gateway;
+  auto client = MakeClient(gateway.base_url());
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = SendNow(*client, Get("/v2/data/schema"), stop.get_token());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().cancelled);
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST(ClientConcurrencyTest, ManySlowRequestsShareTwoThreads) {
+  FakeGateway gateway;
+  gateway.Handle("GET", "/slow", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content(req.get_param_value("n"), "text/plain");
+  });
+  auto client = MakeClient(gateway.base_url());
+  constexpr int kRequests = 50;
+
+  asio::io_context io;
+  std::vector<std::future<HttpResult>> results;
+  for (int i = 0; i < kRequests; ++i) {
+    HttpRequest request = Get("/slow");
+    request.query = {{"n", std::to_string(i)}};
+    results.push_back(asio::co_spawn(io, client->Send(request), asio::use_future));
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+
+  for (int i = 0; i < kRequests; ++i) {
+    HttpResult result = results[i].get();
+    ASSERT_TRUE(result.has_value()) << i << ": " << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, std::to_string(i));
+  }
+  EXPECT_EQ(gateway.request_count(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(ClientConcurrencyTest, CancelsRacingCompletionsResolveEachSendOnce) {
+  FakeGateway gateway;
+  gateway.Reply("GET", "/fast", 200, "ok", "text/plain");
+  auto client = MakeClient(gateway.base_url());
+  constexpr int kRequests = 40;
+
+  asio::io_context io;
+  std::vector<std::stop_source> stops(kRequests);
+  std::vector<std::future<HttpResult>> results;
+  for (int i = 0; i < kRequests; ++i) {
+    results.push_back(
+        asio::co_spawn(io, client->Send(Get("/fast"), stops[i].get_token()), asio::use_future));
+  }
+  std::thread runner([&] { io.run(); });
+  for (auto& stop : stops) stop.request_stop();
+  runner.join();
+  for (auto& result : results) {
+    HttpResult r = result.get();
+    // Either outcome is fine; what matters is one well-formed outcome each.
+    if (r.has_value()) {
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      EXPECT_TRUE(r.error().cancelled) << r.error().message;
+    }
+  }
+}
+
+TEST(ClientLifetimeTest, DestroyingTheClientFailsTransfersInFlight) {
+  FakeGateway gateway;
+  gateway.Handle("GET", "/hang", [&](const httplib::Request&, httplib::Response& res) {
+    while (!gateway.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  auto client = MakeClient(gateway.base_url());
+  asio::io_context io;
+  auto future = asio::co_spawn(io, client->Send(Get("/hang")), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(10)));
+  client.reset();
+  HttpResult result = future.get();
+  runner.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "HTTP client was shut down");
+  EXPECT_FALSE(result.error().cancelled);
+}
+
+TEST(ClientErrorTest, DisplayTexts) {
+  EXPECT_EQ(ClientError::Http("Couldn't connect to server").Display(),
+            "HTTP request failed: Couldn't connect to server");
+  EXPECT_EQ((ClientError{ClientError::Kind::kInvalidHeader, "bad byte", 0, {}}).Display(),
+            "Invalid header value: bad byte");
+  EXPECT_EQ((ClientError{ClientError::Kind::kApiError, {}, 503, "busy"}).Display(),
+            "API error: 503 - busy");
+}
+
+TEST(ClientsTest, BuildsOnlyTheConfiguredEndpoints) {
+  FakeGateway gateway;
+  config::EndpointConfig both{gateway.base_url() + "/table/", gateway.base_url() + "/store"};
+  auto clients = TarnwickClients::NewWithOptions(both, kKey, false);
+  ASSERT_TRUE(clients.has_value());
+  ASSERT_TRUE(clients->table && clients->storage);
+  EXPECT_EQ(clients->table->base_url(), gateway.base_url() + "/table");
+  EXPECT_EQ(clients->storage->base_url(), gateway.base_url() + "/store");
+
+  config::EndpointConfig storage_only{std::nullopt, gateway.base_url()};
+  auto one = TarnwickClients::NewWithOptions(storage_only, kKey, false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->table, nullptr);
+  ASSERT_NE(one->storage, nullptr);
+  EXPECT_EQ(SendNow(*one->storage, Get("/v1/storage/objects"))->status, 404);
+}
+
+}  // namespace
+}  // namespace tarnwick::client
