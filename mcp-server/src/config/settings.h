@@ -3,8 +3,11 @@
 // happens once at start-up on the main thread; the results are then read-only.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::config {
@@ -25,8 +28,28 @@ struct ParseOutcome {
 };
 
 // Parses argv with environment fall-backs. Help and version go to stdout,
-// usage errors to stderr; neither logs.
+// usage errors to stderr; neither logs. Never exits: the caller returns
+// `exit_code` when `cli` is empty.
+//
+// An environment variable that is set but empty counts as given (an empty
+// TARNWICK_TABLE_ENDPOINT configures an empty TABLE base URL); only an unset
+// variable falls through to the default. TARNWICK_VERIFY_SSL is read only when
+// --verify-ssl is absent and must then be exactly "true" or "false"; it is not
+// examined when help or version is asked for.
 ParseOutcome ParseCli(int argc, const char* const* argv);
+// Same, writing help/version to `out` and usage errors to `err`.
+ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// The help screen printed by -h/--help.
+std::string HelpText();
+
+// Parses `.env` content into (name, value) pairs in file order. Accepted:
+// `NAME=value`, `export NAME=value`, `#` comment lines, blank lines,
+// 'single-quoted' (literal) and "double-quoted" values (escapes \n \r \t
+// \" \\ \$; both quote forms may span lines), and unquoted values, which lose
+// a trailing ` # comment` and surrounding white space. A malformed line is
+// skipped on its own and parsing goes on with the next line.
+std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view content);
 
 // Loads the first `.env` in `start_dir` or its nearest parent that has one.
 // Variables already set are kept. Every failure is silent.

@@ -1,0 +1,329 @@
+#include "config/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace tarnwick::config {
+namespace {
+
+constexpr const char* kCommandName = "tarnwick-mcp-server";
+constexpr const char* kVersionLine = "tarnwick-mcp-server 0.1.0";
+constexpr const char* kAbout = "MCP Server for Tarnwick API Gateway";
+constexpr const char* kUsageLine = "Usage: tarnwick-mcp-server [OPTIONS] --api-key <API_KEY>";
+
+constexpr const char* kTableEnv = "TARNWICK_TABLE_ENDPOINT";
+constexpr const char* kStorageEnv = "TARNWICK_STORAGE_ENDPOINT";
+constexpr const char* kApiKeyEnv = "TARNWICK_API_KEY";
+constexpr const char* kLogLevelEnv = "TARNWICK_MCP_LOG_LEVEL";
+constexpr const char* kVerifySslEnv = "TARNWICK_VERIFY_SSL";
+
+struct OptionHelp {
+  const char* flag;
+  const char* value_name;  // nullptr for a flag without a value
+  const char* help;
+  const char* env;
+  const char* default_value;  // nullptr when there is none
+};
+
+// The single source of the help screen, in the order the options are listed.
+constexpr OptionHelp kOptions[] = {
+    {"--table-endpoint", "TABLE_ENDPOINT",
+     "TABLE_V2 API endpoint URL (for vector search, data operations) If not provided, search "
+     "tool will not be available",
+     kTableEnv, nullptr},
+    {"--storage-endpoint", "STORAGE_ENDPOINT",
+     "STORAGE API endpoint URL (for file upload/download) If not provided, upload_object tool "
+     "will not be available",
+     kStorageEnv, nullptr},
+    {"--api-key", "API_KEY", "Tarnwick API key (shared across all endpoints)", kApiKeyEnv,
+     nullptr},
+    {"--log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", kLogLevelEnv,
+     "info"},
+    {"--verify-ssl", nullptr,
+     "Enable TLS certificate verification (default: true for production) Set to false for "
+     "development environments with self-signed certificates",
+     kVerifySslEnv, "true"},
+};
+
+// Set-but-empty is a value; CLI11's own env fall-back would treat it as unset,
+// which is why the environment is read here and not through CLI11.
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ParseOutcome UsageError(std::ostream& err, std::string_view problem) {
+  err << "error: " << problem << "\n\n"
+      << kUsageLine << "\n\n"
+      << "For more information, try '--help'.\n";
+  err.flush();
+  return ParseOutcome{std::nullopt, 2};
+}
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+bool IsKeyChar(char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '.';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (IsBlankChar(text.front()) || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (IsBlankChar(text.back()) || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t LineEnd(std::string_view content, size_t from) {
+  const size_t end = content.find('\n', from);
+  return end == std::string_view::npos ? content.size() : end;
+}
+
+// What follows a closing quote up to the end of its line may only be blanks
+// and an optional comment.
+bool TailIsComment(std::string_view tail) {
+  tail = TrimBlanks(tail);
+  return tail.empty() || tail.front() == '#';
+}
+
+// Reads a quoted value starting at content[open] (the quote). On success sets
+// `value` and returns the position just past the closing quote.
+std::optional<size_t> ReadQuoted(std::string_view content, size_t open, std::string& value) {
+  const char quote = content[open];
+  value.clear();
+  for (size_t i = open + 1; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c == quote) return i + 1;
+    if (quote == '"' && c == '\\' && i + 1 < content.size()) {
+      const char next = content[++i];
+      switch (next) {
+        case 'n': value.push_back('\n'); break;
+        case 'r': value.push_back('\r'); break;
+        case 't': value.push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '$': value.push_back(next); break;
+        default:
+          value.push_back('\\');
+          value.push_back(next);
+      }
+      continue;
+    }
+    value.push_back(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  std::ostringstream help;
+  help << kAbout << "\n\n" << kUsageLine << "\n\nOptions:\n";
+  for (const OptionHelp& option : kOptions) {
+    help << "      " << option.flag;
+    if (option.value_name != nullptr) help << " <" << option.value_name << ">";
+    // Only the variable's name: its value could be a secret (the API key).
+    help << "\n          " << option.help << " [env: " << option.env << "]";
+    if (option.default_value != nullptr) help << " [default: " << option.default_value << "]";
+    help << "\n";
+  }
+  help << "  -h, --help\n          Print help\n"
+       << "  -V, --version\n          Print version\n";
+  return help.str();
+}
+
+ParseOutcome ParseCli(int argc, const char* const* argv) {
+  return ParseCli(argc, argv, std::cout, std::cerr);
+}
+
+ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out,
+                      std::ostream& err) {
+  // CLI11 wants the arguments in reverse order, program name excluded.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+
+  // CLI11 lets a flag take "--flag=value", which would let the command line
+  // switch verification off in a way nobody documents; refuse any value.
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (*it == "--") break;
+    if (it->starts_with("--verify-ssl=")) {
+      return UsageError(err, "unexpected value '" + it->substr(13) +
+                                 "' for '--verify-ssl' found; no value is allowed");
+    }
+  }
+
+  CLI::App app{kAbout, kCommandName};
+  app.set_help_flag("-h,--help");
+  app.set_version_flag("-V,--version", std::string(kVersionLine));
+  std::string table, storage, api_key, log_level;
+  CLI::Option* table_opt = app.add_option("--table-endpoint", table);
+  CLI::Option* storage_opt = app.add_option("--storage-endpoint", storage);
+  CLI::Option* api_key_opt = app.add_option("--api-key", api_key);
+  CLI::Option* log_level_opt = app.add_option("--log-level", log_level);
+  CLI::Option* verify_opt = app.add_flag("--verify-ssl");
+
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    out << HelpText();
+    out.flush();
+    return ParseOutcome{std::nullopt, 0};
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << "\n";
+    out.flush();
+    return ParseOutcome{std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    return UsageError(err, e.what());
+  }
+
+  Cli cli;
+  cli.table_endpoint = table_opt->count() > 0 ? std::optional(table) : GetEnv(kTableEnv);
+  cli.storage_endpoint = storage_opt->count() > 0 ? std::optional(storage) : GetEnv(kStorageEnv);
+
+  std::optional<std::string> key = api_key_opt->count() > 0 ? std::optional(api_key)
+                                                             : GetEnv(kApiKeyEnv);
+  if (!key) {
+    return UsageError(err, std::string("the following required argument was not provided: "
+                                       "--api-key <API_KEY> (or ") +
+                               kApiKeyEnv + ")");
+  }
+  cli.api_key = std::move(*key);
+
+  if (log_level_opt->count() > 0) {
+    cli.log_level = log_level;
+  } else if (auto env = GetEnv(kLogLevelEnv)) {
+    cli.log_level = std::move(*env);
+  }
+
+  if (verify_opt->count() == 0) {
+    if (auto env = GetEnv(kVerifySslEnv)) {
+      if (*env == "true") {
+        cli.verify_ssl = true;
+      } else if (*env == "false") {
+        cli.verify_ssl = false;
+      } else {
+        return UsageError(err, "invalid value '" + *env + "' for '--verify-ssl' (from " +
+                                   kVerifySslEnv + "): expected 'true' or 'false'");
+      }
+    }
+  }
+  return ParseOutcome{std::move(cli), 0};
+}
+
+std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view content) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t eol = LineEnd(content, pos);
+    const size_t next_line = eol + 1;
+    std::string_view line = content.substr(pos, eol - pos);
+    const size_t line_start = pos;
+    pos = next_line;  // A malformed line is skipped by simply moving on.
+
+    size_t i = 0;
+    while (i < line.size() && IsBlankChar(line[i])) ++i;
+    if (i == line.size() || line[i] == '#' || TrimBlanks(line.substr(i)).empty()) continue;
+    if (line.substr(i).starts_with("export") && i + 6 < line.size() &&
+        IsBlankChar(line[i + 6])) {
+      i += 6;
+      while (i < line.size() && IsBlankChar(line[i])) ++i;
+    }
+
+    const size_t key_start = i;
+    if (i >= line.size() || !IsKeyChar(line[i], true)) continue;
+    while (i < line.size() && IsKeyChar(line[i], false)) ++i;
+    std::string key(line.substr(key_start, i - key_start));
+    while (i < line.size() && IsBlankChar(line[i])) ++i;
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    const std::string_view raw_value = line.substr(i);
+    while (i < line.size() && IsBlankChar(line[i])) ++i;
+
+    std::string value;
+    if (i < line.size() && (line[i] == '\'' || line[i] == '"')) {
+      // Quoted values may run over several lines, so read from the whole text.
+      const auto close = ReadQuoted(content, line_start + i, value);
+      if (!close) continue;
+      const size_t tail_end = LineEnd(content, *close);
+      if (!TailIsComment(content.substr(*close, tail_end - *close))) continue;
+      pos = tail_end + 1;
+    } else {
+      // An unquoted value ends where a comment starts: '#' after white space.
+      std::string_view text = raw_value;
+      for (size_t j = 0; j < text.size(); ++j) {
+        if (text[j] == '#' && j > 0 && IsBlankChar(text[j - 1])) {
+          text = text.substr(0, j);
+          break;
+        }
+      }
+      value = std::string(TrimBlanks(text));
+    }
+    // setenv cannot carry an embedded NUL; such a value would be cut short.
+    if (value.find('\0') != std::string::npos) continue;
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+  return entries;
+}
+
+void LoadDotEnv(const std::string& start_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(start_dir), ec);
+  if (ec) return;
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+
+  while (true) {
+    const fs::path candidate = dir / ".env";
+    const auto status = fs::status(candidate, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+      std::ifstream file(candidate, std::ios::binary);
+      if (!file) return;
+      const std::string content((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+      if (file.bad()) return;
+      for (const auto& [name, value] : ParseDotEnv(content)) {
+        ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+      }
+      return;
+    }
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return;
+    dir = parent;
+  }
+}
+
+std::string StripTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+EndpointConfig EndpointConfig::New(std::optional<std::string> table_endpoint,
+                                   std::optional<std::string> storage_endpoint) {
+  EndpointConfig config;
+  if (table_endpoint) config.table = StripTrailingSlashes(std::move(*table_endpoint));
+  if (storage_endpoint) config.storage = StripTrailingSlashes(std::move(*storage_endpoint));
+  return config;
+}
+
+std::vector<std::string> EndpointConfig::ConfiguredEndpoints() const {
+  std::vector<std::string> labels;
+  if (table) labels.emplace_back("TABLE");
+  if (storage) labels.emplace_back("STORAGE");
+  return labels;
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,358 @@
+#include "config/settings.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnwick::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+
+constexpr const char* kVars[] = {"TARNWICK_TABLE_ENDPOINT", "TARNWICK_STORAGE_ENDPOINT",
+                                 "TARNWICK_API_KEY", "TARNWICK_MCP_LOG_LEVEL",
+                                 "TARNWICK_VERIFY_SSL"};
+
+// Clears the settings variables for each test and puts the originals back.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVars) {
+      if (const char* value = getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVars) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  void SetEnv(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  struct Run {
+    ParseOutcome outcome;
+    std::string out;
+    std::string err;
+  };
+  Run Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarnwick-mcp-server");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    Run run{ParseCli(static_cast<int>(argv.size()), argv.data(), out, err), "", ""};
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  std::map<std::string, std::string> saved_;
+};
+
+struct AcceptCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> table;
+  std::optional<std::string> storage;
+  std::string api_key;
+  std::string log_level;
+  bool verify_ssl;
+};
+
+TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
+  const AcceptCase cases[] = {
+      {"env only, defaults apply",
+       {},
+       {{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", "https://t"}},
+       "https://t", std::nullopt, "k", "info", true},
+      {"separate and joined values",
+       {"--table-endpoint", "https://t/", "--storage-endpoint=https://s", "--api-key=k",
+        "--log-level", "debug"},
+       {},
+       "https://t/", "https://s", "k", "debug", true},
+      {"command line wins over every variable",
+       {"--api-key", "cli-key", "--log-level=warn", "--table-endpoint", "cli-t"},
+       {{"TARNWICK_API_KEY", "env-key"}, {"TARNWICK_MCP_LOG_LEVEL", "trace"},
+        {"TARNWICK_TABLE_ENDPOINT", "env-t"}},
+       "cli-t", std::nullopt, "cli-key", "warn", true},
+      {"any text is a log level",
+       {"--api-key", "k", "--log-level", "tarnwick_mcp_server=debug,bogus"},
+       {},
+       std::nullopt, std::nullopt, "k", "tarnwick_mcp_server=debug,bogus", true},
+      {"verification switched off only through the variable",
+       {"--api-key", "k"},
+       {{"TARNWICK_VERIFY_SSL", "false"}},
+       std::nullopt, std::nullopt, "k", "info", false},
+      {"variable true",
+       {"--api-key", "k"},
+       {{"TARNWICK_VERIFY_SSL", "true"}},
+       std::nullopt, std::nullopt, "k", "info", true},
+      {"flag wins over a false variable, and then the variable is not checked",
+       {"--api-key", "k", "--verify-ssl"},
+       {{"TARNWICK_VERIFY_SSL", "false"}},
+       std::nullopt, std::nullopt, "k", "info", true},
+      {"set-but-empty variables count as given",
+       {"--api-key", "k"},
+       {{"TARNWICK_TABLE_ENDPOINT", ""}, {"TARNWICK_MCP_LOG_LEVEL", ""}},
+       "", std::nullopt, "k", "", true},
+      {"endpoint values are taken verbatim",
+       {"--api-key", "k", "--storage-endpoint", " not a url// "},
+       {},
+       std::nullopt, " not a url// ", "k", "info", true},
+  };
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetEnv(c.env);
+    const Run run = Parse(c.args);
+    ASSERT_TRUE(run.outcome.cli.has_value()) << run.err;
+    const Cli& cli = *run.outcome.cli;
+    EXPECT_EQ(cli.table_endpoint, c.table);
+    EXPECT_EQ(cli.storage_endpoint, c.storage);
+    EXPECT_EQ(cli.api_key, c.api_key);
+    EXPECT_EQ(cli.log_level, c.log_level);
+    EXPECT_EQ(cli.verify_ssl, c.verify_ssl);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+struct RejectCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  const char* problem;  // a piece of the message naming the problem
+};
+
+TEST_F(EnvTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
+  const RejectCase cases[] = {
+      {"no api key anywhere", {"--table-endpoint", "t"}, {}, "--api-key"},
+      {"unknown option", {"--api-key", "k", "--bogus"}, {}, "--bogus"},
+      {"stray positional", {"--api-key", "k", "extra"}, {}, "extra"},
+      {"option without value", {"--table-endpoint", "t", "--api-key"}, {}, "--api-key"},
+      {"value swallowed option", {"--api-key", "--log-level", "debug"}, {}, "--api-key"},
+      {"flag given a value", {"--api-key", "k", "--verify-ssl=false"}, {}, "--verify-ssl"},
+      {"flag given true", {"--api-key", "k", "--verify-ssl=true"}, {}, "--verify-ssl"},
+      {"variable 0", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", "0"}}, "'0'"},
+      {"variable no", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", "no"}}, "'no'"},
+      {"variable False", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", "False"}}, "'False'"},
+      {"variable empty", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", ""}}, "TARNWICK_VERIFY_SSL"},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetEnv(c.env);
+    const Run run = Parse(c.args);
+    EXPECT_FALSE(run.outcome.cli.has_value());
+    EXPECT_EQ(run.outcome.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(c.problem));
+    EXPECT_THAT(run.err, HasSubstr("Usage: tarnwick-mcp-server [OPTIONS] --api-key <API_KEY>"));
+    EXPECT_THAT(run.err, HasSubstr("--help"));
+  }
+}
+
+TEST_F(EnvTest, VersionPrintsOneLineOnStdout) {
+  for (const char* flag : {"-V", "--version"}) {
+    const Run run = Parse({flag});
+    EXPECT_FALSE(run.outcome.cli.has_value());
+    EXPECT_EQ(run.outcome.exit_code, 0);
+    EXPECT_EQ(run.out, "tarnwick-mcp-server 0.1.0\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(EnvTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
+  // A bad verification variable and a missing key must not stand in the way
+  // of help; the key's value must never be shown.
+  SetEnv({{"TARNWICK_VERIFY_SSL", "maybe"}, {"TARNWICK_API_KEY", "sk-very-secret"}});
+  for (const char* flag : {"-h", "--help"}) {
+    const Run run = Parse({flag, "--bogus"});
+    EXPECT_FALSE(run.outcome.cli.has_value());
+    EXPECT_EQ(run.outcome.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, HelpText());
+  }
+  const std::string help = HelpText();
+  EXPECT_THAT(help, Not(HasSubstr("sk-very-secret")));
+  EXPECT_EQ(help.rfind("MCP Server for Tarnwick API Gateway\n", 0), 0u);
+  const std::vector<std::string> in_order = {
+      "--table-endpoint <TABLE_ENDPOINT>",
+      "TABLE_V2 API endpoint URL (for vector search, data operations) If not provided, search "
+      "tool will not be available",
+      "TARNWICK_TABLE_ENDPOINT",
+      "--storage-endpoint <STORAGE_ENDPOINT>",
+      "STORAGE API endpoint URL (for file upload/download) If not provided, upload_object tool "
+      "will not be available",
+      "TARNWICK_STORAGE_ENDPOINT",
+      "--api-key <API_KEY>",
+      "Tarnwick API key (shared across all endpoints)",
+      "TARNWICK_API_KEY",
+      "--log-level <LOG_LEVEL>",
+      "Log level (trace, debug, info, warn, error)",
+      "TARNWICK_MCP_LOG_LEVEL",
+      "[default: info]",
+      "--verify-ssl",
+      "Enable TLS certificate verification (default: true for production) Set to false for "
+      "development environments with self-signed certificates",
+      "TARNWICK_VERIFY_SSL",
+      "[default: true]",
+  };
+  size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const size_t found = help.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << help;
+    at = found + piece.size();
+  }
+}
+
+struct EndpointCase {
+  std::optional<std::string> table, storage;
+  std::optional<std::string> want_table, want_storage;
+  std::vector<std::string> labels;
+};
+
+TEST(EndpointConfigTest, StripsEveryTrailingSlashAndKeepsEmptyAsConfigured) {
+  const EndpointCase cases[] = {
+      {"https://gw/table///", std::nullopt, "https://gw/table", std::nullopt, {"TABLE"}},
+      {"/", std::nullopt, "", std::nullopt, {"TABLE"}},
+      {"", std::nullopt, "", std::nullopt, {"TABLE"}},
+      {std::nullopt, "https://gw/s/", std::nullopt, "https://gw/s", {"STORAGE"}},
+      {"https://a", "https://b", "https://a", "https://b", {"TABLE", "STORAGE"}},
+      // Only slashes go: white space and inner slashes stay.
+      {" https://a//b/ ", "x/ /", " https://a//b/ ", "x/ ", {"TABLE", "STORAGE"}},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  for (const EndpointCase& c : cases) {
+    const EndpointConfig config = EndpointConfig::New(c.table, c.storage);
+    EXPECT_EQ(config.table, c.want_table);
+    EXPECT_EQ(config.storage, c.want_storage);
+    EXPECT_EQ(config.ConfiguredEndpoints(), c.labels);
+  }
+}
+
+TEST(DotEnvParseTest, ReadsTheUsualForms) {
+  const std::string content =
+      "\xEF\xBB\xBF# a comment\n"
+      "\n"
+      "PLAIN=value\n"
+      "export EXPORTED=yes\n"
+      "  SPACED  =   padded value   \n"
+      "COMMENTED=abc # trailing comment\n"
+      "HASH=abc#not-a-comment\n"
+      "EMPTY=\n"
+      "ONLY_COMMENT= # nothing\n"
+      "SINGLE='a $HOME \\n # literal' # c\n"
+      "DOUBLE=\"line1\\nline2 \\\"q\\\" \\\\ \\$ \\x # kept\"\n"
+      "MULTI=\"first\n"
+      "second\"\n"
+      "CRLF=windows\r\n"
+      "URL=https://gw.example/v2?a=b&c=d\n"
+      "dotted.name_1=ok";
+  EXPECT_THAT(ParseDotEnv(content),
+              ElementsAre(Pair("PLAIN", "value"), Pair("EXPORTED", "yes"),
+                          Pair("SPACED", "padded value"), Pair("COMMENTED", "abc"),
+                          Pair("HASH", "abc#not-a-comment"), Pair("EMPTY", ""),
+                          Pair("ONLY_COMMENT", ""), Pair("SINGLE", "a $HOME \\n # literal"),
+                          Pair("DOUBLE", "line1\nline2 \"q\" \\ $ \\x # kept"),
+                          Pair("MULTI", "first\nsecond"), Pair("CRLF", "windows"),
+                          Pair("URL", "https://gw.example/v2?a=b&c=d"),
+                          Pair("dotted.name_1", "ok")));
+}
+
+TEST(DotEnvParseTest, SkipsOnlyTheMalformedLine) {
+  const std::string content =
+      "A=1\n"
+      "no equals sign\n"
+      "=novalue\n"
+      "1DIGIT=x\n"
+      "BAD KEY=x\n"
+      "TAIL='quoted' junk\n"
+      "OPEN=\"never closed\n"
+      "B=2\n"
+      "exportC=3\n";
+  // The unterminated quote swallows nothing: B on the next line still loads.
+  EXPECT_THAT(ParseDotEnv(content), ElementsAre(Pair("A", "1"), Pair("B", "2"),
+                                                Pair("exportC", "3")));
+}
+
+// A scratch directory tree removed after the test.
+class DotEnvLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tarnwick-dotenv-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    for (const char* name : kNames) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kNames) unsetenv(name);
+    std::filesystem::remove_all(root_);
+  }
+  void Write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  static std::optional<std::string> Env(const char* name) {
+    const char* value = getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  static constexpr const char* kNames[] = {"TARNWICK_DOTENV_T_A", "TARNWICK_DOTENV_T_B",
+                                           "TARNWICK_DOTENV_T_C"};
+  std::filesystem::path root_;
+};
+
+TEST_F(DotEnvLoadTest, UsesNearestParentFileAndNeverOverwrites) {
+  Write(root_ / ".env", "TARNWICK_DOTENV_T_C=from-root\n");
+  Write(root_ / "project" / ".env",
+        "TARNWICK_DOTENV_T_A=from-file\nTARNWICK_DOTENV_T_B=from-file\n");
+  std::filesystem::create_directories(root_ / "project" / "sub" / "deeper");
+  setenv("TARNWICK_DOTENV_T_B", "already-set", 1);
+
+  LoadDotEnv((root_ / "project" / "sub" / "deeper").string());
+
+  EXPECT_EQ(Env("TARNWICK_DOTENV_T_A"), "from-file");
+  EXPECT_EQ(Env("TARNWICK_DOTENV_T_B"), "already-set");
+  // Only the nearest file is read, never one further up as well.
+  EXPECT_EQ(Env("TARNWICK_DOTENV_T_C"), std::nullopt);
+}
+
+TEST_F(DotEnvLoadTest, MissingOrUnusableFilesAreSilentlyIgnored) {
+  // A directory named .env is not a file; the search goes on upwards.
+  std::filesystem::create_directories(root_ / "a" / ".env");
+  Write(root_ / ".env", "TARNWICK_DOTENV_T_A=up\n");
+  LoadDotEnv((root_ / "a").string());
+  EXPECT_EQ(Env("TARNWICK_DOTENV_T_A"), "up");
+
+  // A start directory that does not exist still finds the file above it.
+  unsetenv("TARNWICK_DOTENV_T_A");
+  LoadDotEnv((root_ / "does" / "not" / "exist").string());
+  EXPECT_EQ(Env("TARNWICK_DOTENV_T_A"), "up");
+
+  // An unreadable file ends the search quietly instead of falling back upwards.
+  unsetenv("TARNWICK_DOTENV_T_A");
+  Write(root_ / "locked" / ".env", "TARNWICK_DOTENV_T_B=hidden\n");
+  std::filesystem::permissions(root_ / "locked" / ".env", std::filesystem::perms::none);
+  const bool can_still_read = access((root_ / "locked" / ".env").c_str(), R_OK) == 0;  // root
+  LoadDotEnv((root_ / "locked").string());
+  if (!can_still_read) {
+    EXPECT_EQ(Env("TARNWICK_DOTENV_T_A"), std::nullopt);
+    EXPECT_EQ(Env("TARNWICK_DOTENV_T_B"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::config
