@@ -149,19 +149,31 @@ ParseOutcome ParseCli(int argc, const char* const* argv) {
 
 ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out,
                       std::ostream& err) {
-  // CLI11 wants the arguments in reverse order, program name excluded.
-  std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-
-  // CLI11 lets a flag take "--flag=value", which would let the command line
-  // switch verification off in a way nobody documents; refuse any value.
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    if (*it == "--") break;
-    if (it->starts_with("--verify-ssl=")) {
-      return UsageError(err, "unexpected value '" + it->substr(13) +
-                                 "' for '--verify-ssl' found; no value is allowed");
+  std::vector<std::string> forward;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] != nullptr ? argv[i] : "";
+    if (!options_ended) {
+      if (arg == "--") {
+        options_ended = true;
+      } else if (arg.starts_with("--verify-ssl=")) {
+        // CLI11 lets a flag take "--flag=value", which would let the command
+        // line switch verification off in a way nobody documents.
+        return UsageError(err, "unexpected value '" + arg.substr(13) +
+                                   "' for '--verify-ssl' found; no value is allowed");
+      } else if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with("=") && arg.find('=') == arg.size() - 1) {
+        // CLI11 reads "--opt=" as "--opt" and would then take the next
+        // argument as the value; an empty joined value is an empty value.
+        arg.pop_back();
+        forward.push_back(std::move(arg));
+        forward.emplace_back();
+        continue;
+      }
     }
+    forward.push_back(std::move(arg));
   }
+  // CLI11 wants the arguments in reverse order, program name excluded.
+  std::vector<std::string> args(forward.rbegin(), forward.rend());
 
   CLI::App app{kAbout, kCommandName};
   app.set_help_flag("-h,--help");
