@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -176,6 +177,27 @@ TEST_F(InstalledLoggerTest, SpdlogEventsShareTheFilterAndFormat) {
   spdlog::error("from {}", "spdlog");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], ::testing::EndsWith(" ERROR tarnwick_mcp_server: from spdlog"));
+}
+
+TEST_F(InstalledLoggerTest, ConcurrentEventsArriveWholeWhileFilterIsReplaced) {
+  Install("info");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) Warn(kClient, "thread {} event {}", t, i);
+    });
+  }
+  // Re-installing with the same writer while events fly must lose none.
+  for (int i = 0; i < 20; ++i) Install(i % 2 == 0 ? "warn" : "info");
+  for (std::thread& thread : threads) thread.join();
+
+  ASSERT_EQ(lines_.size(), static_cast<size_t>(kThreads * kEach));
+  for (const std::string& line : lines_) {
+    EXPECT_THAT(line, MatchesRegex(".*Z  WARN tarnwick_mcp_server::client::api: "
+                                   "thread [0-9] event [0-9]+"));
+  }
 }
 
 }  // namespace
