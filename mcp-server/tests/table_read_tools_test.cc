@@ -94,7 +94,9 @@ TEST_F(TableReadToolsTest, SchemaAndIndexedCount) {
     EXPECT_EQ(payload["success"], true) << c.answer;
     EXPECT_EQ(payload[c.key], c.expected) << c.answer;
     EXPECT_EQ(payload["debug_info"]["request_payload"], Json::object());
-    if (c.tool == "get_indexed_count") EXPECT_EQ(payload["raw_result"], ParseBounded(c.answer).value());
+    if (c.tool == "get_indexed_count") {
+      EXPECT_EQ(payload["raw_result"], ParseBounded(c.answer).value());
+    }
     RecordedRequest req = gw_.last_request();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.header("content-type"), "application/json");
