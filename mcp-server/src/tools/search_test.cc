@@ -1,0 +1,235 @@
+#include "tools/search.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/chunk.h"
+
+namespace tarnwick::tools {
+namespace {
+
+const std::string kSep(1, kChunkIdSeparator);
+
+SearchArgs Query(std::string query) {
+  SearchArgs a;
+  a.query = std::move(query);
+  return a;
+}
+
+TEST(BuildSearchRequestTest, WritesTheModeSectionsAndFallbacks) {
+  // The whole wire text for the default (hybrid) call: BM25 constants are
+  // floats, integers are integers, keys sorted, the query untrimmed.
+  EXPECT_EQ(DumpCompact(build_search_request(Query(" q "))),
+            R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" q "]},)"
+            R"("fusion":{"parameters":{"k":60},"type":"rrf"},"projection":"id, text, metadata",)"
+            R"("search_mode":"hybrid","sparse":{"column":"sparse_vector","parameters":{"b":0.75,"k":1.2},)"
+            R"("text":[" q "]},"top_k":3})");
+
+  struct Case {
+    const char* name;
+    SearchArgs args;
+    Json expected;
+  };
+  SearchArgs sparse = Query("q");
+  sparse.search_mode = SearchMode::kSparse;
+  sparse.top_k = 7;
+  sparse.sparse_column = " sv ";
+  sparse.ef_search = 0;
+  SearchArgs dense = Query("q");
+  dense.search_mode = SearchMode::kDense;
+  dense.top_k = 50;
+  dense.dense_column = "";
+  dense.ef_search = -4;
+  dense.rrf_k = 5;
+  SearchArgs hybrid = Query("q");
+  hybrid.top_k = -5;
+  hybrid.ef_search = 64;
+  hybrid.rrf_k = -1;
+  hybrid.projection = "  id  ";
+  SearchArgs zero_top_k = Query("q");
+  zero_top_k.search_mode = SearchMode::kDense;
+  zero_top_k.top_k = 0;
+  zero_top_k.projection = " \t ";
+  zero_top_k.dense_column = "custom";
+  SearchArgs twenty = Query("q");
+  twenty.search_mode = SearchMode::kDense;
+  twenty.top_k = 20;
+
+  const Case cases[] = {
+      {"sparse only, no ef_search anywhere, column untrimmed", sparse,
+       {{"search_mode", "sparse"},
+        {"top_k", 7},
+        {"projection", "id, text, metadata"},
+        {"sparse", {{"column", " sv "}, {"text", {"q"}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}}}}},
+      {"dense only, top_k capped, empty column kept, ef_search fallback", dense,
+       {{"search_mode", "dense"},
+        {"top_k", 20},
+        {"projection", "id, text, metadata"},
+        {"dense", {{"column", ""}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
+      {"hybrid with negative top_k and rrf_k, trimmed projection", hybrid,
+       {{"search_mode", "hybrid"},
+        {"top_k", 3},
+        {"projection", "id"},
+        {"dense", {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 64}}}}},
+        {"sparse",
+         {{"column", "sparse_vector"}, {"text", {"q"}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}}},
+        {"fusion", {{"type", "rrf"}, {"parameters", {{"k", 60}}}}}}},
+      {"top_k zero and a blank projection", zero_top_k,
+       {{"search_mode", "dense"},
+        {"top_k", 3},
+        {"projection", "id, text, metadata"},
+        {"dense", {{"column", "custom"}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
+      {"top_k at the cap", twenty,
+       {{"search_mode", "dense"},
+        {"top_k", 20},
+        {"projection", "id, text, metadata"},
+        {"dense", {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_search_request(c.args), c.expected) << c.name;
+  }
+}
+
+TEST(BuildSearchRequestTest, ComposesTheFilterCondition) {
+  struct Case {
+    std::optional<std::string> filter, metadata_filter;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, "O'Brien.pdf", "metadata LIKE '%O''Brien.pdf%'"},
+      {"  year = 2024 ", " O'Brien.pdf\xC2\xA0", "(year = 2024) AND (metadata LIKE '%O''Brien.pdf%')"},
+      {" name = 'x' ", std::nullopt, "name = 'x'"},  // the agent's SQL is not escaped
+      {"a = 1", "  ", "a = 1"},
+      {"\t", "50%_x", "metadata LIKE '%50%_x%'"},  // LIKE wildcards keep their meaning
+      {" ", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SearchArgs a = Query("q");
+    a.filter = c.filter;
+    a.metadata_filter = c.metadata_filter;
+    const Json body = build_search_request(a);
+    if (c.expected) {
+      EXPECT_EQ(body.value("filter", Json()), *c.expected) << c.filter.value_or("-");
+    } else {
+      EXPECT_FALSE(body.contains("filter")) << body.dump();
+    }
+  }
+}
+
+Json Row(const std::string& seq) { return Json{{"id", "d" + kSep + seq}, {"text", "t" + seq}}; }
+
+std::vector<std::string> Sequences(const std::vector<Json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r["chunk_sequence"].get<std::string>());
+  return out;
+}
+
+TEST(ExtractSearchResultsTest, FindsTheRowsByTheFirstMatchingShape) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Json response;
+    V expected;
+  } cases[] = {
+      {"first inner array of data.data only",
+       {{"data", {{"data", {{Row("1"), Row("2")}, {Row("3")}}}, {"results", {Row("9")}}}}},
+       V{"1", "2"}},
+      {"empty data.data falls through to data.results",
+       {{"data", {{"data", Json::array()}, {"results", {Row("4")}}}}},
+       V{"4"}},
+      {"flat data.data is passed over, down to the top-level results",
+       {{"data", {{"data", {Row("5")}}}}, {"results", {Row("6")}}},
+       V{"6"}},
+      {"non-object rows are dropped, order kept",
+       {{"results", {Row("7"), 3, "x", nullptr, Row("8")}}},
+       V{"7", "8"}},
+      {"no rows anywhere", {{"data", {{"results", "nope"}}}, {"results", {{"a", 1}}}}, V{}},
+      {"not an object", Json::array({Row("1")}), V{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sequences(extract_search_results(c.response)), c.expected) << c.name;
+  }
+}
+
+TEST(AdjacentChunksTest, ScanBodyNamesBothNeighboursEscaped) {
+  EXPECT_EQ(build_adjacent_scan_request("O'Neil" + kSep + "0150", "O'Neil" + kSep + "0152"),
+            (Json{{"filter", "id = 'O''Neil" + kSep + "0150' OR id = 'O''Neil" + kSep + "0152'"},
+                  {"limit", 2},
+                  {"projection", "id, text, metadata"}}));
+  EXPECT_EQ(build_adjacent_scan_request(std::nullopt, "d" + kSep + "1"),
+            (Json{{"filter", "id = 'd" + kSep + "1'"}, {"limit", 1}, {"projection", "id, text, metadata"}}));
+}
+
+TEST(AdjacentChunksTest, PicksNeighboursFromEveryRowShape) {
+  const std::optional<std::string> prev = "d" + kSep + "08";
+  const std::string next = "d" + kSep + "10";
+  struct Case {
+    const char* name;
+    Json response;
+    std::optional<std::string> previous_text, next_text;
+  } cases[] = {
+      {"flat data.data is the row list", {{"data", {{"data", {Row("08"), Row("10")}}}}}, "t08", "t10"},
+      {"nested data.data", {{"data", {{"data", {{Row("10")}, {Row("08")}}}}}}, std::nullopt, "t10"},
+      {"empty data.data means no rows even with results",
+       {{"data", {{"data", Json::array()}}}, {"results", {Row("08")}}},
+       std::nullopt,
+       std::nullopt},
+      {"data.results", {{"data", {{"results", {Row("08")}}}}}, "t08", std::nullopt},
+      {"top-level results; the later duplicate wins; exact match only",
+       {{"results",
+         {Row("10"), Json{{"id", "d" + kSep + "10"}, {"text", "later"}}, Row("8"), Row("010"), 5,
+          Json{{"text", "no id"}}}}},
+       std::nullopt,
+       "later"},
+  };
+  for (const auto& c : cases) {
+    AdjacentChunks found = extract_adjacent_chunks(c.response, prev, next);
+    EXPECT_EQ(found.previous ? std::optional<std::string>((*found.previous)["text"]) : std::nullopt,
+              c.previous_text)
+        << c.name;
+    EXPECT_EQ(found.next ? std::optional<std::string>((*found.next)["text"]) : std::nullopt, c.next_text)
+        << c.name;
+  }
+  // Without a previous identifier nothing is taken as the previous chunk.
+  EXPECT_FALSE(extract_adjacent_chunks(Json{{"results", {Row("08")}}}, std::nullopt, next).previous);
+}
+
+TEST(SearchPayloadTest, TrimsTheErrorAndLeavesOutBlankOnes) {
+  const Json body = {{"top_k", 3}};
+  Json failed = build_search_payload(false, " q ", "dense", 12, {}, "Search API error (500): ", 500, body);
+  EXPECT_EQ(failed["error"], "Search API error (500):");
+  EXPECT_EQ(failed["api_status_code"], 500);
+  EXPECT_EQ(failed["query"], " q ");
+  EXPECT_EQ(failed["results"], Json::array());
+  EXPECT_EQ(failed["total_count"], 0);
+  EXPECT_EQ(failed["processing_time_ms"], 12);
+  EXPECT_EQ(failed["display_in_tool_pane"], "tarnwick-hybrid-search");
+  EXPECT_EQ(failed["debug_info"], (Json{{"request_payload", body}}));
+  EXPECT_TRUE(failed["timestamp"].is_number_unsigned());
+
+  Json blank = build_search_payload(false, "q", "hybrid", 0, {}, " \n ", std::nullopt, body);
+  EXPECT_FALSE(blank.contains("error"));
+  EXPECT_FALSE(blank.contains("api_status_code"));
+
+  Json ok = build_search_payload(true, "q", "sparse", 0, {Json{{"a", 1}}, Json{{"b", 2}}}, std::nullopt,
+                                 std::nullopt, body);
+  EXPECT_EQ(ok["total_count"], 2);
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_FALSE(ok.contains("error"));
+
+  Json adjacent = build_adjacent_chunks_payload(false, " d/1 ", std::nullopt, std::nullopt, 0, "  x  ", 404,
+                                                Json::object());
+  EXPECT_EQ(adjacent["error"], "x");
+  EXPECT_EQ(adjacent["current_chunk_id"], " d/1 ");
+  EXPECT_FALSE(adjacent.contains("previous_chunk"));
+  EXPECT_FALSE(adjacent.contains("next_chunk"));
+}
+
+TEST(DescribeJsonFailureTest, GivesTheParsersReason) {
+  EXPECT_NE(DescribeJsonFailure("{not json").find("parse error"), std::string::npos);
+  EXPECT_NE(DescribeJsonFailure("").find("parse error"), std::string::npos);
+  EXPECT_NE(DescribeJsonFailure("[1e400]").find("1e400"), std::string::npos);
+  EXPECT_NE(DescribeJsonFailure(std::string(600, '[')).find("nesting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
