@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -294,6 +298,51 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   EXPECT_EQ(Read(root_ / "outside" / "secret"), "secret");
   EXPECT_FALSE(fs::exists(root_ / "outside" / "new"));
   EXPECT_EQ(TempEntries(), (std::set<std::string>{"doc.pdf", "escape"}));
+}
+
+// Polls (without asserting on time) until `done` holds or 20 s have passed.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
+  Write(temp_ / "doc.pdf", "earlier version");
+  std::atomic<bool> release{false};
+  gw_.Handle("GET", "/v1/storage/object", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/pdf", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string head(64 * 1024, 'x');
+        return sink.write(head.data(), head.size());
+      }
+      while (!release && !gw_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  });
+  auto& p = Start();
+  p.Send(Json{{"jsonrpc", "2.0"}, {"id", 77}, {"method", "tools/call"},
+              {"params", {{"name", "download_object"}, {"arguments", {{"object_key", "pdf/doc.pdf"}}}}}});
+  // Bytes in temporary files of the download, or -1 when there is none.
+  auto part_bytes = [&] {
+    std::int64_t bytes = -1;
+    for (const auto& e : fs::directory_iterator(temp_)) {
+      if (e.path().extension() == ".part") bytes = static_cast<std::int64_t>(e.file_size());
+    }
+    return bytes;
+  };
+  // The body streams into a temporary file beside the target, which stays as it was.
+  ASSERT_TRUE(Eventually([&] { return part_bytes() > 0; }));
+  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+
+  p.Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 77}}}});
+  EXPECT_TRUE(Eventually([&] { return part_bytes() == -1; }));
+  release = true;
+  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+  EXPECT_EQ(TempEntries(), std::set<std::string>{"doc.pdf"});
+  EXPECT_TRUE(p.Request("ping").contains("result"));
 }
 
 TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
