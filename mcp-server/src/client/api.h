@@ -5,6 +5,10 @@
 //
 // Threading: a client is built at start-up and then shared by every call
 // without locks; `Send` may be called from any thread at any time.
+//
+// Lifetime: destroying a client fails the transfers still in flight and posts
+// their outcomes to the awaiting coroutines' executors, so the execution
+// contexts of those callers must outlive the client.
 #pragma once
 
 #include <chrono>
