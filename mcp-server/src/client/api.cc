@@ -133,7 +133,9 @@ class CurlTransfer final : public Transfer {
 
   CURL* easy() const override { return easy_; }
 
-  void SetCompletion(std::unique_ptr<Completion> completion) { completion_ = std::move(completion); }
+  void SetCompletion(std::unique_ptr<Completion> completion) {
+    completion_ = std::move(completion);
+  }
 
   // Configures the easy handle. Fails without sending when the request cannot
   // be expressed (unknown method, a handle or form that cannot be made).

@@ -233,12 +233,13 @@ TEST(ClientFailureTest, KeyThatWouldInjectHeadersIsNeverSent) {
 
 TEST(ClientFailureTest, PerRequestTimeLimit) {
   FakeGateway gateway;
-  gateway.Handle("POST", "/v2/data/embedding", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !gateway.stopping(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    res.set_content("{}", "application/json");
-  });
+  gateway.Handle("POST", "/v2/data/embedding",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   for (int i = 0; i < 100 && !gateway.stopping(); ++i) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   }
+                   res.set_content("{}", "application/json");
+                 });
   auto client = MakeClient(gateway.base_url());
   HttpRequest request;
   request.method = "POST";

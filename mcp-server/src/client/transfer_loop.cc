@@ -25,7 +25,9 @@ struct TransferLoop::Entry {
 tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create() {
   std::unique_ptr<TransferLoop> loop(new TransferLoop());
   loop->multi_ = curl_multi_init();
-  if (loop->multi_ == nullptr) return tl::unexpected(std::string("cannot create a curl multi handle"));
+  if (loop->multi_ == nullptr) {
+    return tl::unexpected(std::string("cannot create a curl multi handle"));
+  }
   try {
     loop->thread_ = std::thread([raw = loop.get()] { raw->Run(); });
   } catch (const std::system_error& e) {

@@ -74,7 +74,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 }
 
 void AppendBounded(std::string& into, const char* data, std::size_t n) {
-  std::size_t room = FakeGateway::kMaxRecordedBytes - std::min(into.size(), FakeGateway::kMaxRecordedBytes);
+  constexpr std::size_t kCap = FakeGateway::kMaxRecordedBytes;
+  std::size_t room = kCap - std::min(into.size(), kCap);
   into.append(data, std::min(room, n));
 }
 
