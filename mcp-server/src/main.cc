@@ -88,10 +88,12 @@ int main(int argc, char** argv) {
   if (clients->table) log::Info(kTarget, "Tool enabled: search, get_adjacent_chunks (TABLE endpoint)");
   if (clients->storage) log::Info(kTarget, "Tool enabled: upload_object (STORAGE endpoint)");
 
+  // The runtime outlives the server: a transfer that ends late still resumes
+  // its caller on this context.
+  asio::io_context io;
   server::TarnwickMcpServer server(std::move(*clients));
   log::Info(kTarget, "MCP Server ready (tarnwick-mcp), waiting for requests on stdin...");
 
-  asio::io_context io;
   auto work = asio::make_work_guard(io);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
