@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/chunk.h"
+#include "tools/fake_table_client.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -229,6 +230,34 @@ TEST(DescribeJsonFailureTest, GivesTheParsersReason) {
   EXPECT_NE(DescribeJsonFailure("").find("parse error"), std::string::npos);
   EXPECT_NE(DescribeJsonFailure("[1e400]").find("1e400"), std::string::npos);
   EXPECT_NE(DescribeJsonFailure(std::string(600, '[')).find("nesting"), std::string::npos);
+}
+
+
+TEST(SearchToolTest, AFailureAfterTheStatusLineIsABodyReadFailureWithThatStatus) {
+  client::HttpFailure read_failure;
+  read_failure.message = "connection reset";
+  read_failure.status = 200;
+  client::HttpFailure send_failure;
+  send_failure.message = "connection refused";
+
+  auto client = std::make_shared<FakeTableClient>(tl::unexpected(read_failure));
+  Json searched = RunTool(search(client, Query("q"), {}))["structuredContent"];
+  EXPECT_EQ(searched["error"], "Failed to read response body: connection reset");
+  EXPECT_EQ(searched["api_status_code"], 200);
+
+  AdjacentChunksArgs adjacent{"doc", "1"};
+  Json scanned = RunTool(get_adjacent_chunks(client, adjacent, {}))["structuredContent"];
+  EXPECT_EQ(scanned["error"], "Failed to read response body: connection reset");
+  EXPECT_EQ(scanned["api_status_code"], 200);
+  EXPECT_EQ(scanned["debug_info"]["request_payload"]["limit"], 2);
+
+  client->set_answer(tl::unexpected(send_failure));
+  searched = RunTool(search(client, Query("q"), {}))["structuredContent"];
+  EXPECT_EQ(searched["error"], "Search request failed: connection refused");
+  EXPECT_FALSE(searched.contains("api_status_code"));
+  scanned = RunTool(get_adjacent_chunks(client, adjacent, {}))["structuredContent"];
+  EXPECT_EQ(scanned["error"], "Adjacent chunk scan request failed: connection refused");
+  EXPECT_FALSE(scanned.contains("api_status_code"));
 }
 
 }  // namespace
