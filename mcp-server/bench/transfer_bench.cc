@@ -1,0 +1,111 @@
+// Large transfers through the server binary against the fake gateway on
+// loopback: a download and an upload of the same size, each in its own server
+// process, reporting wall time and the server's peak resident memory (VmHWM,
+// read just before the process is asked to exit). The download body is
+// generated as it is sent and the upload source is a sparse file, so neither
+// side holds the object in memory.
+//
+//   transfer_bench [size_mib=1024]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fake_gateway.h"
+#include "mcp_process.h"
+
+using namespace tarnwick;
+using namespace tarnwick::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long StatusKiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+struct Figures {
+  double seconds = 0;
+  long peak_kib = -1;
+  Json payload;
+};
+
+Figures RunOne(FakeGateway& gw, const std::string& temp_dir, const std::string& tool, const Json& arguments) {
+  McpProcess p({.env = {{"TARNWICK_API_KEY", "bench"},
+                        {"TARNWICK_STORAGE_ENDPOINT", gw.base_url()},
+                        {"TARNWICK_TEMP_DIR", temp_dir},
+                        {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});
+  p.Initialize();
+  Figures f;
+  const auto start = Clock::now();
+  Json response = p.CallTool(tool, arguments);
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.peak_kib = StatusKiB(p.pid(), "VmHWM");
+  f.payload = response.contains("result") ? response["result"]["structuredContent"] : response;
+  p.CloseStdin();
+  p.WaitExit();
+  return f;
+}
+
+void Print(const char* what, std::uint64_t bytes, const Figures& f) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("%s: %.0f MiB in %.2f s (%.0f MiB/s), server peak RSS %.1f MiB, success=%s\n", what, mib, f.seconds,
+              mib / f.seconds, f.peak_kib / 1024.0, f.payload.value("success", false) ? "true" : "false");
+  if (!f.payload.value("success", false)) std::printf("  payload: %s\n", f.payload.dump().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const std::uint64_t size = size_mib << 20;
+
+  char pattern[] = "/tmp/transfer-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path temp = pattern;
+
+  FakeGateway gw;
+  gw.Handle("GET", "/v1/storage/object", [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string block = [] {
+                                 std::string b(256 * 1024, '\0');
+                                 for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+                                 return b;
+                               }();
+                               (void)offset;
+                               return sink.write(block.data(), std::min(length, block.size()));
+                             });
+  });
+  gw.Reply("POST", "/v1/storage/object", 200, R"({"success": true})");
+
+  const Figures download = RunOne(gw, temp, "download_object", {{"object_key", "bench/big.bin"}});
+  Print("download", size, download);
+  const auto written = std::filesystem::file_size(temp / "big.bin");
+  if (written != size) std::printf("  file on disk has %llu bytes\n", static_cast<unsigned long long>(written));
+  std::filesystem::remove(temp / "big.bin");
+
+  const int fd = ::open((temp / "upload.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
+  ::close(fd);
+  const Figures upload = RunOne(gw, temp, "upload_object", {{"filename", "upload.bin"}});
+  Print("upload", size, upload);
+  const auto requests = gw.requests();
+  if (!requests.empty() && !requests.back().parts.empty()) {
+    std::printf("  gateway received file part of %llu bytes\n",
+                static_cast<unsigned long long>(requests.back().parts.back().size));
+  }
+
+  std::filesystem::remove_all(temp);
+  return 0;
+}
