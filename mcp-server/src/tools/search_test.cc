@@ -143,6 +143,12 @@ TEST(ExtractSearchResultsTest, FindsTheRowsByTheFirstMatchingShape) {
       {"non-object rows are dropped, order kept",
        {{"results", {Row("7"), 3, "x", nullptr, Row("8")}}},
        V{"7", "8"}},
+      {"an empty first inner array is still the match",
+       {{"data", {{"data", {Json::array(), {Row("2")}}}, {"results", {Row("9")}}}}},
+       V{}},
+      {"an empty data.results is still the match",
+       {{"data", {{"results", Json::array()}}}, {"results", {Row("9")}}},
+       V{}},
       {"no rows anywhere", {{"data", {{"results", "nope"}}}, {"results", {{"a", 1}}}}, V{}},
       {"not an object", Json::array({Row("1")}), V{}},
   };
@@ -172,6 +178,10 @@ TEST(AdjacentChunksTest, PicksNeighboursFromEveryRowShape) {
       {"nested data.data", {{"data", {{"data", {{Row("10")}, {Row("08")}}}}}}, std::nullopt, "t10"},
       {"empty data.data means no rows even with results",
        {{"data", {{"data", Json::array()}}}, {"results", {Row("08")}}},
+       std::nullopt,
+       std::nullopt},
+      {"an empty first inner array is still the match",
+       {{"data", {{"data", {Json::array(), Row("08")}}, {"results", {Row("10")}}}}},
        std::nullopt,
        std::nullopt},
       {"data.results", {{"data", {{"results", {Row("08")}}}}}, "t08", std::nullopt},
@@ -232,6 +242,23 @@ TEST(DescribeJsonFailureTest, GivesTheParsersReason) {
   EXPECT_NE(DescribeJsonFailure(std::string(600, '[')).find("nesting"), std::string::npos);
 }
 
+TEST(SearchToolTest, TheEndpointIsCheckedBeforeTheArguments) {
+  SearchArgs blank = Query("  ");
+  blank.search_mode = SearchMode::kSparse;
+  Json searched = RunTool(search(nullptr, blank, {}));
+  EXPECT_EQ(searched["isError"], true);
+  const Json& payload = searched["structuredContent"];
+  EXPECT_EQ(payload["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
+  EXPECT_FALSE(payload.contains("api_status_code"));
+  // The search body is built before any check, so even this failure echoes it.
+  EXPECT_EQ(payload["debug_info"]["request_payload"], build_search_request(blank));
+  EXPECT_EQ(payload["search_mode"], "sparse");
+
+  Json scanned = RunTool(get_adjacent_chunks(nullptr, AdjacentChunksArgs{" ", "x"}, {}))["structuredContent"];
+  EXPECT_EQ(scanned["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
+  EXPECT_EQ(scanned["debug_info"]["request_payload"], Json::object());
+  EXPECT_EQ(scanned["current_chunk_id"], " /x");
+}
 
 TEST(SearchToolTest, AFailureAfterTheStatusLineIsABodyReadFailureWithThatStatus) {
   client::HttpFailure read_failure;
