@@ -116,7 +116,7 @@ std::string FillTemplate(std::string_view templ, std::initializer_list<std::stri
 
 asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickClient& client,
                                       client::HttpRequest request, const Json& request_payload,
-                                      std::function<Json(const Json& parsed)> extras,
+                                      const std::function<Json(const Json& parsed)>& extras,
                                       std::stop_token stop) {
   auto result = co_await client.Send(std::move(request), stop);
   if (!result) {

@@ -62,10 +62,12 @@ struct TableCall {
 
 // The table family's gateway outcome rule: sends `request`, classifies the
 // answer by status and `success`, and returns the final table payload. On
-// success `extras(parsed_body)` gives the tool's extra members.
+// success `extras(parsed_body)` gives the tool's extra members. `extras` is
+// taken by reference: g++ 12 can destroy a temporary that is converted into a
+// by-value coroutine parameter twice.
 asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickClient& client,
                                       client::HttpRequest request, const Json& request_payload,
-                                      std::function<Json(const Json& parsed)> extras,
+                                      const std::function<Json(const Json& parsed)>& extras,
                                       std::stop_token stop);
 
 }  // namespace tarnwick::tools

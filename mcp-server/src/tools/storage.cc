@@ -21,12 +21,6 @@
 #include "tools/storage_transfer.h"
 #include "util/blocking.h"
 
-// g++ 12 under the sanitizers takes asio's coroutine-frame allocation for a
-// mismatched new/delete pair; the frame's own operator new and delete match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarnwick::tools {
 
 namespace {
