@@ -32,7 +32,7 @@ test: node-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Unit and whole-program tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the concurrency tests under ThreadSanitizer.
+# and the same tests under ThreadSanitizer (the server binary included).
 test-sanitize: setup
 	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
@@ -41,7 +41,7 @@ test-sanitize: setup
 test-tsan: setup
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -R 'Concurren|Cancel|Load'
+	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E sdk_client
 
 bench: setup
 	cmake -S . -B $(BUILD_DIR)-release -DCMAKE_BUILD_TYPE=Release
