@@ -2,54 +2,22 @@
 // measured against the fake gateway on loopback. Prints one figure a line.
 //
 //   load_bench [sequential_calls=2000] [concurrent_calls=200]
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "proc_stats.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A /proc/<pid>/status value in KiB ("VmRSS", "VmHWM").
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// User + system CPU seconds of a process.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = pos + 2; i <= stat.size(); ++i) {
-    if (i == stat.size() || stat[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(stat[i]);
-    }
-  }
-  // Fields after the command: state is [0], utime [11], stime [12].
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -7,53 +7,22 @@
 //    sequential calls whose answer holds 3 rows.
 // 2. Latency and peak RSS (VmHWM) of calls whose answer holds 20 rows of
 //    8 KiB text each.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "proc_stats.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// User + system CPU seconds of a running process.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; fields are counted after its ')'.
-  std::size_t pos = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = pos + 2; i <= stat.size(); ++i) {
-    if (i == stat.size() || stat[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(stat[i]);
-    }
-  }
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

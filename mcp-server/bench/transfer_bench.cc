@@ -13,26 +13,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "proc_stats.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 struct Figures {
   double seconds = 0;

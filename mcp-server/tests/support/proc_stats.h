@@ -1,0 +1,17 @@
+// Readers of a running process's resource figures from /proc, used by the
+// benchmarks to measure the server binary from outside. Linux only.
+// Stateless free functions: safe to call from any thread.
+#pragma once
+
+#include <string>
+
+namespace tarnwick::testing {
+
+// A /proc/<pid>/status value in KiB ("VmRSS" for current, "VmHWM" for peak
+// resident memory); -1 when the process or the key is absent.
+long StatusKiB(int pid, const std::string& key);
+
+// User + system CPU seconds the process has used so far, from /proc/<pid>/stat.
+double CpuSeconds(int pid);
+
+}  // namespace tarnwick::testing
