@@ -1,7 +1,10 @@
 #include "tools/search.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
+
+#include <tl/expected.hpp>
 
 #include "server/register_tool.h"
 #include "tools/chunk.h"
@@ -106,6 +109,53 @@ std::pair<std::string, std::optional<std::uint16_t>> SendFailure(const client::H
     return {FillTemplate("Failed to read response body: {}", {failure.message}), failure.status};
   }
   return {FillTemplate(send_template, {failure.message}), std::nullopt};
+}
+
+// Why a table call failed: the text to report and the answer's status when
+// an answer arrived.
+struct TableFailure {
+  std::string message;
+  std::optional<std::uint16_t> status;
+};
+
+// A table answer with a 2xx status whose body parsed as JSON.
+struct TableAnswer {
+  Json body;
+  std::uint16_t status;
+};
+
+// Sends one JSON POST to the table endpoint and applies the family's checks
+// in order: send failure, non-2xx status (the answer's own error message, else
+// `api_error_template` filled with status and body), unparsable body. `table`
+// must outlive the call; the handlers keep their shared_ptr in their frames.
+asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(client::TarnwickClient& table,
+                                                                     std::string path, const Json& body,
+                                                                     std::string_view send_template,
+                                                                     std::string_view api_error_template,
+                                                                     std::stop_token stop) {
+  client::HttpRequest request;
+  request.method = "POST";
+  request.path = std::move(path);
+  request.json_body = DumpCompact(body);
+  auto result = co_await table.Send(std::move(request), stop);
+  if (!result) {
+    auto [message, status] = SendFailure(result.error(), send_template);
+    co_return tl::unexpected(TableFailure{std::move(message), status});
+  }
+  const std::uint16_t status = result->status;
+  const std::string text = DecodeBodyText(result->body, result->content_type);
+
+  if (!IsSuccessStatus(status)) {
+    const Json parsed = ParseBounded(text).value_or(Json::object());
+    auto message = extract_api_error_message(parsed);
+    co_return tl::unexpected(TableFailure{
+        message ? std::move(*message) : FillTemplate(api_error_template, {std::to_string(status), text}), status});
+  }
+  auto parsed = ParseBounded(text);
+  if (!parsed) {
+    co_return tl::unexpected(TableFailure{"Failed to parse response JSON: " + DescribeJsonFailure(text), status});
+  }
+  co_return TableAnswer{std::move(*parsed), status};
 }
 
 }  // namespace
@@ -287,32 +337,16 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
   if (!table) co_return fail(std::string(kTableNotConfigured), std::nullopt);
   if (IsBlank(arguments.query)) co_return fail("query must not be empty", std::nullopt);
 
-  client::HttpRequest request;
-  request.method = "POST";
-  request.path = "/v2/data/search";
-  request.json_body = DumpCompact(body);
-  auto result = co_await table->Send(std::move(request), context.stop);
-  if (!result) {
-    auto [message, status] = SendFailure(result.error(), "Search request failed: {}");
-    co_return fail(std::move(message), status);
-  }
-  const std::uint16_t status = result->status;
-  const std::string text = DecodeBodyText(result->body, result->content_type);
-
-  if (!IsSuccessStatus(status)) {
-    const Json parsed = ParseBounded(text).value_or(Json::object());
-    auto message = extract_api_error_message(parsed);
-    co_return fail(message ? std::move(*message)
-                           : FillTemplate("Search API error ({}): {}", {std::to_string(status), text}),
-                   status);
-  }
-  auto parsed = ParseBounded(text);
-  if (!parsed) co_return fail("Failed to parse response JSON: " + DescribeJsonFailure(text), status);
+  auto answer = co_await PostToTable(*table, "/v2/data/search", body, "Search request failed: {}",
+                                     "Search API error ({}): {}", context.stop);
+  if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
+  const std::uint16_t status = answer->status;
+  const Json& parsed = answer->body;
 
   // The answer's own `success` member is not consulted: rows are the outcome.
-  std::vector<Json> records = extract_search_results(*parsed);
+  std::vector<Json> records = extract_search_results(parsed);
   if (records.empty()) {
-    co_return fail(extract_api_error_message(*parsed).value_or("No search results found."), status);
+    co_return fail(extract_api_error_message(parsed).value_or("No search results found."), status);
   }
   co_return to_calltool_result(build_search_payload(true, arguments.query, mode, ElapsedMillis(start),
                                                     std::move(records), std::nullopt, std::nullopt,
@@ -340,32 +374,16 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
   if (!ids) co_return fail(std::move(ids.error()), std::nullopt);
 
   body = build_adjacent_scan_request(ids->previous, ids->next);
-  client::HttpRequest request;
-  request.method = "POST";
-  request.path = "/v2/data/scan";
-  request.json_body = DumpCompact(body);
-  auto result = co_await table->Send(std::move(request), context.stop);
-  if (!result) {
-    auto [message, status] = SendFailure(result.error(), "Adjacent chunk scan request failed: {}");
-    co_return fail(std::move(message), status);
-  }
-  const std::uint16_t status = result->status;
-  const std::string text = DecodeBodyText(result->body, result->content_type);
-
-  if (!IsSuccessStatus(status)) {
-    const Json parsed = ParseBounded(text).value_or(Json::object());
-    auto message = extract_api_error_message(parsed);
-    co_return fail(message ? std::move(*message)
-                           : FillTemplate("Scan API error ({}): {}", {std::to_string(status), text}),
-                   status);
-  }
-  auto parsed = ParseBounded(text);
-  if (!parsed) co_return fail("Failed to parse response JSON: " + DescribeJsonFailure(text), status);
-  if (const Json* success = Member(*parsed, "success"); success && success->is_boolean() && !success->get<bool>()) {
-    co_return fail(extract_api_error_message(*parsed).value_or("Scan API returned success=false"), status);
+  auto answer = co_await PostToTable(*table, "/v2/data/scan", body, "Adjacent chunk scan request failed: {}",
+                                     "Scan API error ({}): {}", context.stop);
+  if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
+  const std::uint16_t status = answer->status;
+  const Json& parsed = answer->body;
+  if (const Json* success = Member(parsed, "success"); success && success->is_boolean() && !success->get<bool>()) {
+    co_return fail(extract_api_error_message(parsed).value_or("Scan API returned success=false"), status);
   }
 
-  AdjacentChunks chunks = extract_adjacent_chunks(*parsed, ids->previous, ids->next);
+  AdjacentChunks chunks = extract_adjacent_chunks(parsed, ids->previous, ids->next);
   co_return to_calltool_result(build_adjacent_chunks_payload(true, label, std::move(chunks.previous),
                                                              std::move(chunks.next), ElapsedMillis(start),
                                                              std::nullopt, std::nullopt, std::move(body)));
