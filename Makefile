@@ -41,7 +41,7 @@ test-sanitize: setup
 test-tsan: setup
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E sdk_client
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E sdk_client
 
 bench: setup
 	cmake -S . -B $(BUILD_DIR)-release -DCMAKE_BUILD_TYPE=Release

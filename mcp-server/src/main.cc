@@ -18,6 +18,7 @@
 #include "mcp/session.h"
 #include "mcp/transport.h"
 #include "server/server.h"
+#include "util/blocking.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  // The blocking-work threads may still be returning from a post to `io`.
+  BlockingPool().join();
   if (!outcome) return Fail(outcome.error());
   log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
   return 0;

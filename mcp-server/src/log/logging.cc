@@ -67,13 +67,33 @@ struct Installed {
 
 // Function-local statics so that logging during static initialisation (the
 // spdlog redirect below, or another module's initialiser) finds them built.
-std::atomic<std::shared_ptr<const Installed>>& Current() {
-  static std::atomic<std::shared_ptr<const Installed>> current(
-      std::make_shared<const Installed>(Installed{Filter::Parse("info"), nullptr}));
-  return current;
+// A plain mutex around the pointer: libstdc++ 12's atomic<shared_ptr> is
+// reported as racy by ThreadSanitizer, and the lock is only taken for events
+// that pass the lock-free level check below.
+struct CurrentSlot {
+  std::mutex mu;
+  std::shared_ptr<const Installed> installed =
+      std::make_shared<const Installed>(Installed{Filter::Parse("info"), nullptr});
+};
+
+CurrentSlot& Slot() {
+  static CurrentSlot slot;
+  return slot;
 }
 
-// Mirrors Current()->filter.MostVerbose() so a filtered-out event is rejected
+std::shared_ptr<const Installed> LoadCurrent() {
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.installed;
+}
+
+void StoreCurrent(std::shared_ptr<const Installed> installed) {
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.installed.swap(installed);
+}
+
+// Mirrors the installed filter's MostVerbose() so a filtered-out event is rejected
 // without touching the shared pointer.
 std::atomic<int>& MostVerboseLevel() {
   static std::atomic<int> level(static_cast<int>(Level::kInfo));
@@ -119,7 +139,7 @@ class LineSink final : public spdlog::sinks::sink {
     const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
     const std::string_view target = name.empty() ? kRootTarget : name;
     if (!Enabled(target, level)) return;
-    const auto installed = Current().load();
+    const auto installed = LoadCurrent();
     Emit(*installed, msg.time, level, target,
          std::string_view(msg.payload.data(), msg.payload.size()));
   }
@@ -250,17 +270,17 @@ void InitLogging(std::string_view directives, LineWriter writer) {
     }
   }
   const Level most_verbose = filter.MostVerbose();
-  Current().store(std::make_shared<const Installed>(Installed{std::move(filter), std::move(writer)}));
+  StoreCurrent(std::make_shared<const Installed>(Installed{std::move(filter), std::move(writer)}));
   MostVerboseLevel().store(static_cast<int>(most_verbose));
 }
 
 bool Enabled(std::string_view target, Level level) {
   if (static_cast<int>(level) < MostVerboseLevel().load(std::memory_order_relaxed)) return false;
-  return Current().load()->filter.Enabled(target, level);
+  return LoadCurrent()->filter.Enabled(target, level);
 }
 
 void Write(std::string_view target, Level level, std::string_view message) {
-  const auto installed = Current().load();
+  const auto installed = LoadCurrent();
   if (!installed->filter.Enabled(target, level)) return;
   Emit(*installed, std::chrono::system_clock::now(), level, target, message);
 }

@@ -45,7 +45,10 @@ Json Call(const mcp::ToolRegistry& registry, const std::string& tool, const Json
   auto running = route->invoke(arguments, mcp::CallContext{});
   EXPECT_TRUE(running.has_value()) << running.error();
   if (!running) return Json();
-  asio::io_context io;
+  // Never destroyed: a blocking-pool thread may still be returning from its
+  // post to this context when run() comes back.
+  static asio::io_context io;
+  io.restart();
   Json result;
   asio::co_spawn(io, std::move(*running), [&](std::exception_ptr error, Json value) {
     ASSERT_FALSE(error);
