@@ -18,6 +18,8 @@
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "scoped_temp_dir.h"
+#include "tool_calls.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -27,34 +29,26 @@ namespace fs = std::filesystem;
 class StorageToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/storage-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     temp_ = root_ / "agent-temp";
     fs::create_directories(temp_);
   }
-  void TearDown() override {
-    process_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // The server goes before the directory it works in.
+  void TearDown() override { process_.reset(); }
 
   McpProcess& Start() {
-    process_ = std::make_unique<McpProcess>(McpProcess::Options{
-        .env = {{"TARNWICK_API_KEY", "key-1"},
-                {"TARNWICK_STORAGE_ENDPOINT", gw_.base_url() + "/"},
-                {"TARNWICK_TEMP_DIR", temp_.string()}}});
-    process_->Initialize();
+    process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"},
+                                 {"TARNWICK_STORAGE_ENDPOINT", gw_.base_url() + "/"},
+                                 {"TARNWICK_TEMP_DIR", temp_.string()}});
     return *process_;
   }
 
-  // The payload of a tools/call answer, after checking that isError mirrors it.
+  // The payload of a tools/call answer; its text content must carry the same JSON.
   static Json Payload(const Json& response) {
-    EXPECT_TRUE(response.contains("result")) << response;
+    Json payload = ToolPayload(response);
     const Json& result = response["result"];
-    EXPECT_EQ(result["isError"], !result["structuredContent"]["success"].get<bool>());
     EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
-    return result["structuredContent"];
+    return payload;
   }
 
   static std::string Read(const fs::path& path) {
@@ -74,6 +68,7 @@ class StorageToolsTest : public ::testing::Test {
   }
 
   FakeGateway gw_;
+  ScopedTempDir dir_{"storage-e2e"};
   fs::path root_, temp_;
   std::unique_ptr<McpProcess> process_;
 };
@@ -421,11 +416,9 @@ TEST_F(StorageToolsTest, UploadRefusesWhatItMustNotRead) {
 TEST_F(StorageToolsTest, UploadSendFailureWording) {
   Write(temp_ / "f.txt", "x");
   // Port 1 on loopback: nothing listens there, so the connection is refused.
-  process_ = std::make_unique<McpProcess>(McpProcess::Options{
-      .env = {{"TARNWICK_API_KEY", "key-1"},
-              {"TARNWICK_STORAGE_ENDPOINT", "http://127.0.0.1:1"},
-              {"TARNWICK_TEMP_DIR", temp_.string()}}});
-  process_->Initialize();
+  process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"},
+                               {"TARNWICK_STORAGE_ENDPOINT", "http://127.0.0.1:1"},
+                               {"TARNWICK_TEMP_DIR", temp_.string()}});
   const Json payload = Payload(process_->CallTool("upload_object", {{"filename", "f.txt"}}));
   EXPECT_THAT(payload["error"].get<std::string>(), ::testing::StartsWith("Upload request failed: HTTP request failed: "));
   const Json list = Payload(process_->CallTool("list_objects"));

@@ -5,6 +5,7 @@
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "tool_calls.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -16,17 +17,10 @@ class TableReadToolsTest : public ::testing::Test {
   McpProcess& Start(const std::string& endpoint, std::map<std::string, std::string> extra_env = {}) {
     extra_env["TARNWICK_API_KEY"] = "key-1";
     extra_env["TARNWICK_TABLE_ENDPOINT"] = endpoint;
-    process_ = std::make_unique<McpProcess>(McpProcess::Options{.env = extra_env});
-    process_->Initialize();
+    process_ = StartInitialized(std::move(extra_env));
     return *process_;
   }
-  // The structured payload of a successful tools/call answer.
-  static Json Payload(const Json& response) {
-    EXPECT_TRUE(response.contains("result")) << response;
-    const Json& result = response["result"];
-    EXPECT_EQ(result["isError"], !result["structuredContent"]["success"].get<bool>());
-    return result["structuredContent"];
-  }
+  static Json Payload(const Json& response) { return ToolPayload(response); }
 
   FakeGateway gw_;
   std::unique_ptr<McpProcess> process_;

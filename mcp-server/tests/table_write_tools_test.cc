@@ -8,6 +8,7 @@
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "tool_calls.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -17,17 +18,10 @@ using ::testing::StartsWith;
 class TableWriteToolsTest : public ::testing::Test {
  protected:
   McpProcess& Start(const std::string& endpoint) {
-    process_ = std::make_unique<McpProcess>(McpProcess::Options{
-        .env = {{"TARNWICK_API_KEY", "key-1"}, {"TARNWICK_TABLE_ENDPOINT", endpoint}}});
-    process_->Initialize();
+    process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"}, {"TARNWICK_TABLE_ENDPOINT", endpoint}});
     return *process_;
   }
-  static Json Payload(const Json& response) {
-    EXPECT_TRUE(response.contains("result")) << response;
-    const Json& result = response["result"];
-    EXPECT_EQ(result["isError"], !result["structuredContent"]["success"].get<bool>());
-    return result["structuredContent"];
-  }
+  static Json Payload(const Json& response) { return ToolPayload(response); }
 
   FakeGateway gw_;
   std::unique_ptr<McpProcess> process_;

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+#include "scoped_temp_dir.h"
+
 namespace tarnwick::tools {
 namespace {
 
@@ -23,9 +26,7 @@ using ::testing::StartsWith;
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/storage-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     temp_ = root_ / "temp";
     outside_ = root_ / "outside";
     fs::create_directories(temp_ / "sub");
@@ -41,24 +42,14 @@ class TempDirTest : public ::testing::Test {
     fs::create_symlink(outside_ / "secret.txt", temp_ / "file_link_out");
     fs::create_symlink("real.txt", temp_ / "file_link_in");
     fs::create_symlink(outside_ / "nope.txt", temp_ / "dangling");
-    if (const char* old = getenv("TARNWICK_TEMP_DIR")) saved_env_ = old;
-    setenv("TARNWICK_TEMP_DIR", temp_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (saved_env_) {
-      setenv("TARNWICK_TEMP_DIR", saved_env_->c_str(), 1);
-    } else {
-      unsetenv("TARNWICK_TEMP_DIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    temp_env_.emplace("TARNWICK_TEMP_DIR", temp_.string());
   }
 
   static void Touch(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
 
+  tarnwick::testing::ScopedTempDir dir_{"storage-paths"};
   fs::path root_, temp_, outside_;
-  std::optional<std::string> saved_env_;
+  std::optional<tarnwick::testing::ScopedEnv> temp_env_;
 };
 
 TEST(ValidatePathTest, RulesApplyInOrder) {

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "scoped_env.h"
+#include "scoped_temp_dir.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -17,22 +21,10 @@ namespace fs = std::filesystem;
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/storage-transfer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
-    if (const char* old = getenv("TARNWICK_TEMP_DIR")) saved_env_ = old;
-    setenv("TARNWICK_TEMP_DIR", temp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_env_) {
-      setenv("TARNWICK_TEMP_DIR", saved_env_->c_str(), 1);
-    } else {
-      unsetenv("TARNWICK_TEMP_DIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    temp_env_.emplace("TARNWICK_TEMP_DIR", temp_.string());
   }
 
   static std::string Read(const fs::path& path) {
@@ -60,8 +52,9 @@ class TransferTest : public ::testing::Test {
     return file ? *file : nullptr;
   }
 
+  tarnwick::testing::ScopedTempDir dir_{"storage-transfer"};
   fs::path root_, temp_;
-  std::optional<std::string> saved_env_;
+  std::optional<tarnwick::testing::ScopedEnv> temp_env_;
 };
 
 TEST_F(TransferTest, CommitReplacesTheEarlierFileAndKeepsItsMode) {
