@@ -9,15 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "file_contents.h"
 #include "scoped_temp_dir.h"
 #include "tool_calls.h"
 
@@ -51,16 +50,6 @@ class StorageToolsTest : public ::testing::Test {
     return payload;
   }
 
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void Write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
   std::set<std::string> TempEntries() const {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(temp_)) names.insert(e.path().lexically_relative(temp_).string());
@@ -235,22 +224,22 @@ TEST_F(StorageToolsTest, DownloadSavesAndReplacesFiles) {
   EXPECT_EQ(first["object_key"], "pdf/test.pdf");
   EXPECT_EQ(first["saved_filename"], "test.pdf");
   EXPECT_EQ(first["file_size"], first_body.size());
-  EXPECT_EQ(Read(temp_ / "test.pdf"), first_body);
+  EXPECT_EQ(ReadFile(temp_ / "test.pdf"), first_body);
 
   gw_.Reply("GET", "/v1/storage/object", 200, "short", "application/pdf");
   const Json second = Payload(p.CallTool("download_object", {{"object_key", "pdf/test.pdf"}, {"filename", "  "}}));
   EXPECT_EQ(second["file_size"], 5);
-  EXPECT_EQ(Read(temp_ / "test.pdf"), "short");
+  EXPECT_EQ(ReadFile(temp_ / "test.pdf"), "short");
 
   const Json nested = Payload(p.CallTool("download_object", {{"object_key", "k"}, {"filename", "data/2024/t.pdf"}}));
   EXPECT_EQ(nested["saved_filename"], "data/2024/t.pdf");
-  EXPECT_EQ(Read(temp_ / "data/2024/t.pdf"), "short");
+  EXPECT_EQ(ReadFile(temp_ / "data/2024/t.pdf"), "short");
   EXPECT_EQ(TempEntries(), (std::set<std::string>{"test.pdf", "data", "data/2024", "data/2024/t.pdf"}));
 }
 
 TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
-  Write(temp_ / "doc.pdf", "earlier version");
-  Write(root_ / "outside" / "secret", "secret");
+  WriteFile(temp_ / "doc.pdf", "earlier version");
+  WriteFile(root_ / "outside" / "secret", "secret");
   fs::create_directory_symlink(root_ / "outside", temp_ / "escape");
   // A body that stops halfway: the provider writes part of it and gives up,
   // so the connection closes before the declared length arrived.
@@ -266,7 +255,7 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   EXPECT_THAT(broken["error"].get<std::string>(), ::testing::StartsWith("Failed to read response bytes: "));
   EXPECT_EQ(broken["saved_filename"], "");
   EXPECT_EQ(broken["file_size"], 0);
-  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+  EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
 
   gw_.Reply("GET", "/v1/storage/object", 404, R"({"detail": "missing"})");
   EXPECT_EQ(Payload(p.CallTool("download_object", {{"object_key", "pdf/doc.pdf"}}))["error"],
@@ -274,7 +263,7 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   gw_.Reply("GET", "/v1/storage/object", 500, "boom", "text/plain");
   EXPECT_EQ(Payload(p.CallTool("download_object", {{"object_key", "pdf/doc.pdf"}}))["error"],
             "Download API error (500): boom");
-  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+  EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
 
   const std::size_t sent = gw_.request_count();
   struct Case {
@@ -290,7 +279,7 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   };
   for (const auto& c : refused) EXPECT_EQ(Payload(p.CallTool("download_object", c.arguments))["error"], c.error);
   EXPECT_EQ(gw_.request_count(), sent);
-  EXPECT_EQ(Read(root_ / "outside" / "secret"), "secret");
+  EXPECT_EQ(ReadFile(root_ / "outside" / "secret"), "secret");
   EXPECT_FALSE(fs::exists(root_ / "outside" / "new"));
   EXPECT_EQ(TempEntries(), (std::set<std::string>{"doc.pdf", "escape"}));
 }
@@ -305,7 +294,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
-  Write(temp_ / "doc.pdf", "earlier version");
+  WriteFile(temp_ / "doc.pdf", "earlier version");
   std::atomic<bool> release{false};
   gw_.Handle("GET", "/v1/storage/object", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1 << 20, "application/pdf", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -330,12 +319,12 @@ TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
   };
   // The body streams into a temporary file beside the target, which stays as it was.
   ASSERT_TRUE(Eventually([&] { return part_bytes() > 0; }));
-  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+  EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
 
   p.Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 77}}}});
   EXPECT_TRUE(Eventually([&] { return part_bytes() == -1; }));
   release = true;
-  EXPECT_EQ(Read(temp_ / "doc.pdf"), "earlier version");
+  EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
   EXPECT_EQ(TempEntries(), std::set<std::string>{"doc.pdf"});
   EXPECT_TRUE(p.Request("ping").contains("result"));
 }
@@ -343,7 +332,7 @@ TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
 TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
   gw_.Reply("POST", "/v1/storage/object", 200, R"({"success": true})");
   const std::string content = "col1,col2\n1,2\n";
-  Write(temp_ / "data" / "result.csv", content);
+  WriteFile(temp_ / "data" / "result.csv", content);
   auto& p = Start();
   const Json payload = Payload(p.CallTool("upload_object", {{"filename", " data/result.csv "}, {"object_key", nullptr}}));
   const RecordedRequest req = gw_.last_request();
@@ -364,7 +353,7 @@ TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
   EXPECT_EQ(payload["file_size"], content.size());
 
   // A link inside the temp directory: the part is named and typed after its target.
-  Write(temp_ / "Report.PDF", "%PDF-1.7");
+  WriteFile(temp_ / "Report.PDF", "%PDF-1.7");
   fs::create_symlink("Report.PDF", temp_ / "alias.bin");
   const Json linked = Payload(p.CallTool("upload_object", {{"filename", "alias.bin"}, {"object_key", " docs/r.pdf "}}));
   EXPECT_EQ(linked["file_size"], 8);
@@ -382,7 +371,7 @@ TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
 }
 
 TEST_F(StorageToolsTest, UploadRefusesWhatItMustNotRead) {
-  Write(root_ / "outside" / "secret.txt", "secret");
+  WriteFile(root_ / "outside" / "secret.txt", "secret");
   fs::create_symlink(root_ / "outside" / "secret.txt", temp_ / "leak.txt");
   fs::create_directory_symlink(root_ / "outside", temp_ / "escape");
   fs::create_directories(temp_ / "adir");
@@ -414,7 +403,7 @@ TEST_F(StorageToolsTest, UploadRefusesWhatItMustNotRead) {
 }
 
 TEST_F(StorageToolsTest, UploadSendFailureWording) {
-  Write(temp_ / "f.txt", "x");
+  WriteFile(temp_ / "f.txt", "x");
   // Port 1 on loopback: nothing listens there, so the connection is refused.
   process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"},
                                {"TARNWICK_STORAGE_ENDPOINT", "http://127.0.0.1:1"},

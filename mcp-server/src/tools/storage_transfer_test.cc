@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "file_contents.h"
 #include "scoped_env.h"
 #include "scoped_temp_dir.h"
 
@@ -17,6 +16,9 @@ namespace tarnwick::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+using ::tarnwick::testing::ReadFile;
+using ::tarnwick::testing::WriteFile;
 
 class TransferTest : public ::testing::Test {
  protected:
@@ -27,15 +29,6 @@ class TransferTest : public ::testing::Test {
     temp_env_.emplace("TARNWICK_TEMP_DIR", temp_.string());
   }
 
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void Write(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
   // Entries of the directory, so a test can see that no temporary file stayed.
   static std::vector<std::string> Entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -58,17 +51,17 @@ class TransferTest : public ::testing::Test {
 };
 
 TEST_F(TransferTest, CommitReplacesTheEarlierFileAndKeepsItsMode) {
-  Write(temp_ / "f.txt", "old content that is longer");
+  WriteFile(temp_ / "f.txt", "old content that is longer");
   ::chmod((temp_ / "f.txt").c_str(), 0640);
   auto file = Start("f.txt");
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write("new "));
   ASSERT_TRUE(file->Write("bytes"));
   // Nothing visible under the target name until the commit.
-  EXPECT_EQ(Read(temp_ / "f.txt"), "old content that is longer");
+  EXPECT_EQ(ReadFile(temp_ / "f.txt"), "old content that is longer");
   EXPECT_EQ(Entries(temp_).size(), 2u);
   ASSERT_TRUE(file->Commit().has_value());
-  EXPECT_EQ(Read(temp_ / "f.txt"), "new bytes");
+  EXPECT_EQ(ReadFile(temp_ / "f.txt"), "new bytes");
   EXPECT_EQ(file->bytes_written(), 9u);
   EXPECT_EQ(fs::status(temp_ / "f.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -77,14 +70,14 @@ TEST_F(TransferTest, CommitReplacesTheEarlierFileAndKeepsItsMode) {
 }
 
 TEST_F(TransferTest, AbandonedDownloadLeavesNoTraceAndRefusesLateWrites) {
-  Write(temp_ / "keep.txt", "earlier");
+  WriteFile(temp_ / "keep.txt", "earlier");
   auto file = Start("keep.txt");
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write("partial"));
   file->Abandon();
   EXPECT_FALSE(file->Write("late chunk"));
   EXPECT_FALSE(file->Commit().has_value());
-  EXPECT_EQ(Read(temp_ / "keep.txt"), "earlier");
+  EXPECT_EQ(ReadFile(temp_ / "keep.txt"), "earlier");
   EXPECT_EQ(Entries(temp_), std::vector<std::string>{"keep.txt"});
 
   // Dropping the last reference without a commit cleans up too.
@@ -95,15 +88,15 @@ TEST_F(TransferTest, AbandonedDownloadLeavesNoTraceAndRefusesLateWrites) {
 }
 
 TEST_F(TransferTest, LinksAreReplacedNotWrittenThrough) {
-  Write(temp_ / "target.txt", "target stays");
+  WriteFile(temp_ / "target.txt", "target stays");
   fs::create_symlink("target.txt", temp_ / "link.txt");
   auto file = Start("link.txt");
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write("fresh"));
   ASSERT_TRUE(file->Commit().has_value());
   EXPECT_FALSE(fs::is_symlink(temp_ / "link.txt"));
-  EXPECT_EQ(Read(temp_ / "link.txt"), "fresh");
-  EXPECT_EQ(Read(temp_ / "target.txt"), "target stays");
+  EXPECT_EQ(ReadFile(temp_ / "link.txt"), "fresh");
+  EXPECT_EQ(ReadFile(temp_ / "target.txt"), "target stays");
 }
 
 TEST_F(TransferTest, DirectoryTargetsFailAsWrites) {
@@ -138,7 +131,7 @@ TEST_F(TransferTest, DirectorySwappedForAnOutsideLinkAfterResolutionIsRefused) {
 }
 
 TEST_F(TransferTest, UploadSourceComesFromTheOpenDescriptor) {
-  Write(temp_ / "Report.PDF", "0123456789");
+  WriteFile(temp_ / "Report.PDF", "0123456789");
   auto source = ResolveInputSource("Report.PDF");
   ASSERT_TRUE(source.has_value());
   auto opened = OpenUploadSource(*source, "Report.PDF");
@@ -147,7 +140,7 @@ TEST_F(TransferTest, UploadSourceComesFromTheOpenDescriptor) {
   EXPECT_EQ(opened->file_name, "Report.PDF");
   EXPECT_EQ(opened->content_type, "application/pdf");
   // Replacing the name after the open does not change what is sent.
-  Write(temp_ / "swap", "something else entirely");
+  WriteFile(temp_ / "swap", "something else entirely");
   fs::rename(temp_ / "swap", temp_ / "Report.PDF");
   char buffer[16] = {};
   EXPECT_EQ(::read(opened->fd, buffer, sizeof buffer), 10);
@@ -170,7 +163,7 @@ TEST_F(TransferTest, UploadSourceRefusesWhatIsNotARegularFile) {
 
 TEST_F(TransferTest, UploadPartNameFallsBackForNonUtf8Names) {
   const std::string odd = "bad\xff.txt";
-  Write(temp_ / odd, "x");
+  WriteFile(temp_ / odd, "x");
   auto source = ResolveInputSource(odd);
   ASSERT_TRUE(source.has_value());
   auto opened = OpenUploadSource(*source, odd);
