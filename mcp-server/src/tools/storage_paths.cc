@@ -209,7 +209,7 @@ std::string OsErrorText(int error_number) {
   std::array<char, 256> buffer{};
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = strerror_r(error_number, buffer.data(), buffer.size());
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+  return std::string(text) + " (errno " + std::to_string(error_number) + ")";
 }
 
 std::string OsErrorText(const std::error_code& error) {

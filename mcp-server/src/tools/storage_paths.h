@@ -64,7 +64,7 @@ std::string_view guess_content_type(std::string_view path);
 // Both are expected in canonical form; no file-system access.
 bool IsWithinDir(const std::filesystem::path& path, const std::filesystem::path& dir);
 
-// "<description> (os error <n>)".
+// "<description> (errno <n>)".
 std::string OsErrorText(int error_number);
 std::string OsErrorText(const std::error_code& error);
 

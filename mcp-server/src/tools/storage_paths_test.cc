@@ -133,12 +133,12 @@ TEST_F(TempDirTest, OutputResolverReportsFileSystemFailures) {
   auto under_file = resolve_temp_output_path("plain/x.txt");
   ASSERT_FALSE(under_file.has_value());
   EXPECT_THAT(under_file.error(), StartsWith("Failed to create parent path: "));
-  EXPECT_THAT(under_file.error(), HasSubstr("(os error "));
+  EXPECT_THAT(under_file.error(), HasSubstr("(errno "));
 
   setenv("TARNWICK_TEMP_DIR", (temp_ / "plain" / "t").c_str(), 1);
   auto bad_dir = resolve_temp_output_path("x.txt");
   ASSERT_FALSE(bad_dir.has_value());
-  EXPECT_EQ(bad_dir.error(), "Failed to prepare temp directory: Not a directory (os error 20)");
+  EXPECT_EQ(bad_dir.error(), "Failed to prepare temp directory: Not a directory (errno 20)");
 }
 
 TEST_F(TempDirTest, TempDirIsReadAtEveryUseAndMayBeALink) {

@@ -199,7 +199,7 @@ TEST_F(DownloadFailureTest, AFailedWriteAbortsTheTransferAndKeepsTheEarlierFile)
   sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_TRUE(aborted);
-  EXPECT_EQ(payload["error"], "Failed to write downloaded file: File too large (os error 27)");
+  EXPECT_EQ(payload["error"], "Failed to write downloaded file: File too large (errno 27)");
   ExpectEarlierFileAlone();
 }
 

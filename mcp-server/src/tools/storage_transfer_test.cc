@@ -104,14 +104,14 @@ TEST_F(TransferTest, DirectoryTargetsFailAsWrites) {
   ASSERT_TRUE(trailing.has_value());
   auto refused = DownloadFile::Create(*trailing, "dir/");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Failed to write downloaded file: Is a directory (os error 21)");
+  EXPECT_EQ(refused.error(), "Failed to write downloaded file: Is a directory (errno 21)");
 
   fs::create_directories(temp_ / "existing" / "inner");
   auto file = Start("existing");
   ASSERT_TRUE(file);
   auto committed = file->Commit();
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(committed.error(), "Is a directory (errno 21)");
   EXPECT_TRUE(fs::is_directory(temp_ / "existing" / "inner"));
   EXPECT_EQ(Entries(temp_), std::vector<std::string>{"existing"});
 }
