@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fake_gateway.h"
+#include "refusing_port.h"
 #include "mcp_process.h"
 #include "tool_calls.h"
 
@@ -160,11 +161,8 @@ TEST_F(SearchToolsTest, BlankQueryIsRefusedWithTheBodyEchoedAndNothingSent) {
 }
 
 TEST_F(SearchToolsTest, UnreachableGatewayIsASendFailureWithoutStatus) {
-  std::string closed_url;
-  {
-    FakeGateway gone;
-    closed_url = gone.base_url();
-  }
+  RefusingPort refusing;
+  const std::string closed_url = refusing.url();
   auto& p = Start(closed_url);
   Json search = Payload(p.CallTool("search", Json{{"query", "q"}}));
   EXPECT_THAT(search["error"].get<std::string>(), StartsWith("Search request failed: "));

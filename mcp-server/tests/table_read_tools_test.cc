@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "refusing_port.h"
 #include "mcp_process.h"
 #include "tool_calls.h"
 
@@ -126,11 +127,8 @@ TEST_F(TableReadToolsTest, GatewayFailures) {
 }
 
 TEST_F(TableReadToolsTest, SendFailureHasNoStatus) {
-  std::string dead_url;
-  {
-    FakeGateway gone;
-    dead_url = gone.base_url();
-  }
+  RefusingPort refusing;
+  const std::string dead_url = refusing.url();
   auto& p = Start(dead_url);
   Json payload = p.CallTool("scan_data")["result"]["structuredContent"];
   EXPECT_EQ(payload["success"], false);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fake_gateway.h"
+#include "refusing_port.h"
 #include "mcp_process.h"
 #include "tool_calls.h"
 
@@ -124,11 +125,8 @@ TEST_F(TableWriteToolsTest, GatewayFailuresEchoTheBodySent) {
     EXPECT_EQ(broken["api_status_code"], 500);
   }
 
-  std::string closed_url;
-  {
-    FakeGateway gone;
-    closed_url = gone.base_url();
-  }
+  RefusingPort refusing;
+  const std::string closed_url = refusing.url();
   auto& q = Start(closed_url);
   for (const auto& w : kWrites) {
     Json payload = Payload(q.CallTool(w.tool, w.arguments));

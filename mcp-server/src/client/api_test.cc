@@ -24,6 +24,7 @@
 
 #include "config/settings.h"
 #include "fake_gateway.h"
+#include "refusing_port.h"
 
 namespace tarnwick::client {
 namespace {
@@ -184,11 +185,8 @@ TEST(ClientRequestTest, ErrorStatusesAreAnswersNotFailures) {
 }
 
 TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
-  std::string closed_url;
-  {
-    FakeGateway gone;
-    closed_url = gone.base_url();
-  }
+  testing::RefusingPort refusing;
+  const std::string closed_url = refusing.url();
   struct Case {
     std::string name, base_url, expected_text;
   };
