@@ -19,17 +19,7 @@ using ::testing::StartsWith;
 
 const std::string kSep = "\x1E";
 
-class SearchToolsTest : public ::testing::Test {
- protected:
-  McpProcess& Start(const std::string& endpoint) {
-    process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"}, {"TARNWICK_TABLE_ENDPOINT", endpoint}});
-    return *process_;
-  }
-  static Json Payload(const Json& response) { return ToolPayload(response); }
-
-  FakeGateway gw_;
-  std::unique_ptr<McpProcess> process_;
-};
+class SearchToolsTest : public TableEndpointTest {};
 
 TEST_F(SearchToolsTest, ListsTheEightTableToolsWithTheSearchSchema) {
   auto& p = Start(gw_.base_url());

@@ -13,19 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class TableReadToolsTest : public ::testing::Test {
- protected:
-  McpProcess& Start(const std::string& endpoint, std::map<std::string, std::string> extra_env = {}) {
-    extra_env["TARNWICK_API_KEY"] = "key-1";
-    extra_env["TARNWICK_TABLE_ENDPOINT"] = endpoint;
-    process_ = StartInitialized(std::move(extra_env));
-    return *process_;
-  }
-  static Json Payload(const Json& response) { return ToolPayload(response); }
-
-  FakeGateway gw_;
-  std::unique_ptr<McpProcess> process_;
-};
+class TableReadToolsTest : public TableEndpointTest {};
 
 TEST_F(TableReadToolsTest, ScanDataDefaultsRequestAndPayload) {
   gw_.Reply("POST", "/api/v2/data/scan", 200,

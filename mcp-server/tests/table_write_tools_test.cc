@@ -16,17 +16,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-class TableWriteToolsTest : public ::testing::Test {
- protected:
-  McpProcess& Start(const std::string& endpoint) {
-    process_ = StartInitialized({{"TARNWICK_API_KEY", "key-1"}, {"TARNWICK_TABLE_ENDPOINT", endpoint}});
-    return *process_;
-  }
-  static Json Payload(const Json& response) { return ToolPayload(response); }
-
-  FakeGateway gw_;
-  std::unique_ptr<McpProcess> process_;
-};
+class TableWriteToolsTest : public TableEndpointTest {};
 
 struct Write {
   std::string tool, path;
