@@ -16,6 +16,8 @@
 #include "client/api.h"
 #include "mcp/tool_registry.h"
 #include "tools/families.h"
+#include "scoped_env.h"
+#include "scoped_temp_dir.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -92,23 +94,7 @@ TEST(StorageToolsTest, ArgumentChecksAndTheEndpointGuardRunInOrder) {
 
 class DownloadFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/storage-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temp_ = pattern;
-    if (const char* old = getenv("TARNWICK_TEMP_DIR")) saved_env_ = old;
-    setenv("TARNWICK_TEMP_DIR", temp_.c_str(), 1);
-    std::ofstream(temp_ / "doc.pdf") << "earlier";
-  }
-  void TearDown() override {
-    if (saved_env_) {
-      setenv("TARNWICK_TEMP_DIR", saved_env_->c_str(), 1);
-    } else {
-      unsetenv("TARNWICK_TEMP_DIR");
-    }
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
-  }
+  void SetUp() override { std::ofstream(temp_ / "doc.pdf") << "earlier"; }
 
   Json Download(ScriptedClient::Script script) {
     mcp::ToolRegistry registry;
@@ -126,8 +112,9 @@ class DownloadFailureTest : public ::testing::Test {
     EXPECT_EQ(names, std::vector<std::string>{"doc.pdf"});
   }
 
-  fs::path temp_;
-  std::optional<std::string> saved_env_;
+  testing::ScopedTempDir dir_{"storage-tools"};
+  testing::ScopedEnv temp_env_{"TARNWICK_TEMP_DIR", dir_.path().string()};
+  const fs::path& temp_ = dir_.path();
 };
 
 client::HttpResult Fail(std::string message, std::optional<std::uint16_t> status, bool cancelled = false) {
