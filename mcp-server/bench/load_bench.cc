@@ -22,7 +22,8 @@ namespace {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 McpProcess::Options Env(const FakeGateway& gw) {
-  return {.env = {{"TARNWICK_API_KEY", "bench"}, {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
+  return {.env = {{"TARNWICK_API_KEY", "bench"},
+                  {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
                   {"TARNWICK_MCP_LOG_LEVEL", "warn"}}};
 }
 
@@ -33,8 +34,9 @@ int main(int argc, char** argv) {
   const int concurrent = argc > 2 ? std::atoi(argv[2]) : 200;
 
   FakeGateway gw;
-  gw.Reply("POST", "/v2/data/scan", 200,
-           R"({"success":true,"data":{"data":[{"id":"d\u001e0001","text":"hello"}],"total_count":1}})");
+  gw.Reply(
+      "POST", "/v2/data/scan", 200,
+      R"({"success":true,"data":{"data":[{"id":"d\u001e0001","text":"hello"}],"total_count":1}})");
 
   // 1. Spawn to initialize answer, median of 20.
   std::vector<double> starts;
@@ -45,8 +47,8 @@ int main(int argc, char** argv) {
     starts.push_back(Ms(Clock::now() - t0));
   }
   std::sort(starts.begin(), starts.end());
-  std::printf("spawn_to_initialize_ms median=%.2f min=%.2f max=%.2f\n", starts[starts.size() / 2], starts.front(),
-              starts.back());
+  std::printf("spawn_to_initialize_ms median=%.2f min=%.2f max=%.2f\n", starts[starts.size() / 2],
+              starts.front(), starts.back());
 
   // 2. Idle RSS after tools/list; 3. CPU per sequential call.
   {
@@ -64,8 +66,9 @@ int main(int argc, char** argv) {
     }
     const double wall = Ms(Clock::now() - t0);
     const double cpu = CpuSeconds(p.pid()) - cpu0;
-    std::printf("sequential_calls=%d failures=%d wall_ms=%.0f cpu_us_per_call=%.1f rss_after_kib=%ld\n",
-                sequential, failures, wall, cpu * 1e6 / sequential, StatusKiB(p.pid(), "VmRSS"));
+    std::printf(
+        "sequential_calls=%d failures=%d wall_ms=%.0f cpu_us_per_call=%.1f rss_after_kib=%ld\n",
+        sequential, failures, wall, cpu * 1e6 / sequential, StatusKiB(p.pid(), "VmRSS"));
   }
 
   // 4. Concurrent calls against a gateway that answers each after 1 s.
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
     p.Initialize();
     auto t0 = Clock::now();
     for (int i = 0; i < concurrent; ++i) {
-      p.Send(Json{{"jsonrpc", "2.0"}, {"id", 100000 + i}, {"method", "tools/call"},
+      p.Send(Json{{"jsonrpc", "2.0"},
+                  {"id", 100000 + i},
+                  {"method", "tools/call"},
                   {"params", {{"name", "scan_data"}}}});
     }
     int ok = 0;

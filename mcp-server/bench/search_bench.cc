@@ -38,8 +38,8 @@ std::string Rows(int count, std::size_t text_bytes) {
     if (i) rows += ",";
     char seq[16];
     std::snprintf(seq, sizeof seq, "%04d", i);
-    rows += R"({"id":"doc-1\u001e)" + std::string(seq) + R"(","score":0.)" + std::to_string(90 - i) +
-            R"(,"text":")" + std::string(text_bytes, 'x') +
+    rows += R"({"id":"doc-1\u001e)" + std::string(seq) + R"(","score":0.)" +
+            std::to_string(90 - i) + R"(,"text":")" + std::string(text_bytes, 'x') +
             R"(","metadata":"{\"doc_name\":\"a.pdf\",\"object_key\":\"docs/a.pdf\",\"page\":\")" +
             std::to_string(i + 1) + R"(\"}"})";
   }
@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     }
     const double wall_ms = Ms(Clock::now() - t0);
     const double cpu = CpuSeconds(p.pid()) - cpu0;
-    std::printf("search_3_rows calls=%d cpu_per_call_us=%.1f wall_per_call_ms=%.3f rss_kib=%ld\n", sequential,
-                cpu * 1e6 / sequential, wall_ms / sequential, StatusKiB(p.pid(), "VmRSS"));
+    std::printf("search_3_rows calls=%d cpu_per_call_us=%.1f wall_per_call_ms=%.3f rss_kib=%ld\n",
+                sequential, cpu * 1e6 / sequential, wall_ms / sequential,
+                StatusKiB(p.pid(), "VmRSS"));
   }
 
   {
@@ -104,12 +105,15 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu = CpuSeconds(p.pid()) - cpu0;
-    std::printf("search_20x8KiB answer_bytes=%zu calls=%d latency_ms first=%.2f median=%.2f p95=%.2f max=%.2f "
-                "cpu_per_call_us=%.1f\n",
-                answer.size(), large_calls, latencies.front(), Percentile(latencies, 0.5),
-                Percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()),
-                cpu * 1e6 / large_calls);
-    std::printf("search_20x8KiB peak_rss_kib idle=%ld after=%ld\n", hwm_idle, StatusKiB(p.pid(), "VmHWM"));
+    std::printf(
+        "search_20x8KiB answer_bytes=%zu calls=%d latency_ms first=%.2f median=%.2f p95=%.2f "
+        "max=%.2f "
+        "cpu_per_call_us=%.1f\n",
+        answer.size(), large_calls, latencies.front(), Percentile(latencies, 0.5),
+        Percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()),
+        cpu * 1e6 / large_calls);
+    std::printf("search_20x8KiB peak_rss_kib idle=%ld after=%ld\n", hwm_idle,
+                StatusKiB(p.pid(), "VmHWM"));
   }
   return 0;
 }

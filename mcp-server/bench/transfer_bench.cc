@@ -31,7 +31,8 @@ struct Figures {
   Json payload;
 };
 
-Figures RunOne(FakeGateway& gw, const std::string& temp_dir, const std::string& tool, const Json& arguments) {
+Figures RunOne(FakeGateway& gw, const std::string& temp_dir, const std::string& tool,
+               const Json& arguments) {
   McpProcess p({.env = {{"TARNWICK_API_KEY", "bench"},
                         {"TARNWICK_STORAGE_ENDPOINT", gw.base_url()},
                         {"TARNWICK_TEMP_DIR", temp_dir},
@@ -50,8 +51,9 @@ Figures RunOne(FakeGateway& gw, const std::string& temp_dir, const std::string& 
 
 void Print(const char* what, std::uint64_t bytes, const Figures& f) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("%s: %.0f MiB in %.2f s (%.0f MiB/s), server peak RSS %.1f MiB, success=%s\n", what, mib, f.seconds,
-              mib / f.seconds, f.peak_kib / 1024.0, f.payload.value("success", false) ? "true" : "false");
+  std::printf("%s: %.0f MiB in %.2f s (%.0f MiB/s), server peak RSS %.1f MiB, success=%s\n", what,
+              mib, f.seconds, mib / f.seconds, f.peak_kib / 1024.0,
+              f.payload.value("success", false) ? "true" : "false");
   if (!f.payload.value("success", false)) std::printf("  payload: %s\n", f.payload.dump().c_str());
 }
 
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                static const std::string block = [] {
                                  std::string b(256 * 1024, '\0');
-                                 for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+                                 for (std::size_t i = 0; i < b.size(); ++i)
+                                   b[i] = static_cast<char>('a' + i % 26);
                                  return b;
                                }();
                                (void)offset;
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
   const Figures download = RunOne(gw, temp, "download_object", {{"object_key", "bench/big.bin"}});
   Print("download", size, download);
   const auto written = std::filesystem::file_size(temp / "big.bin");
-  if (written != size) std::printf("  file on disk has %llu bytes\n", static_cast<unsigned long long>(written));
+  if (written != size)
+    std::printf("  file on disk has %llu bytes\n", static_cast<unsigned long long>(written));
   std::filesystem::remove(temp / "big.bin");
 
   const int fd = ::open((temp / "upload.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

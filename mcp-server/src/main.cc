@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "client/api.h"
 #include "config/settings.h"
@@ -76,7 +75,9 @@ int main(int argc, char** argv) {
   }
   log::Info(kTarget, "Configured endpoints: {}", QuotedList(endpoints.ConfiguredEndpoints()));
   if (!cli.verify_ssl) {
-    log::Warn(kTarget, "TLS certificate verification is DISABLED - set TARNWICK_VERIFY_SSL=true for production!");
+    log::Warn(
+        kTarget,
+        "TLS certificate verification is DISABLED - set TARNWICK_VERIFY_SSL=true for production!");
   }
 
   auto clients = client::TarnwickClients::NewWithOptions(endpoints, cli.api_key, !cli.verify_ssl);
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     if (!error.cause.empty()) causes.push_back(error.cause);
     return Fail(error.Display(), causes);
   }
-  if (clients->table) log::Info(kTarget, "Tool enabled: search, get_adjacent_chunks (TABLE endpoint)");
+  if (clients->table)
+    log::Info(kTarget, "Tool enabled: search, get_adjacent_chunks (TABLE endpoint)");
   if (clients->storage) log::Info(kTarget, "Tool enabled: upload_object (STORAGE endpoint)");
 
   // The runtime outlives the server: a transfer that ends late still resumes

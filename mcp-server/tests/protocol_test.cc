@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 McpProcess::Options TableOnly(const FakeGateway& gw) {
-  return {.env = {{"TARNWICK_API_KEY", "secret-key-123"}, {"TARNWICK_TABLE_ENDPOINT", gw.base_url()}}};
+  return {
+      .env = {{"TARNWICK_API_KEY", "secret-key-123"}, {"TARNWICK_TABLE_ENDPOINT", gw.base_url()}}};
 }
 
 TEST(HandshakeTest, AnswersIdentityAndSettlesTheVersion) {
@@ -24,14 +25,20 @@ TEST(HandshakeTest, AnswersIdentityAndSettlesTheVersion) {
   for (const auto& [asked, answered] : std::vector<std::pair<std::string, std::string>>{
            {"2025-03-26", "2024-11-05"}, {"2024-10-07", "2024-10-07"}}) {
     McpProcess p(TableOnly(gw));
-    p.Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                {"params", {{"protocolVersion", asked}, {"capabilities", Json::object()},
-                            {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+    p.Send(Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "initialize"},
+                {"params",
+                 {{"protocolVersion", asked},
+                  {"capabilities", Json::object()},
+                  {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
     auto line = p.ReadLine();
     ASSERT_TRUE(line);
     // Members in their conventional order.
-    EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + answered +
-                         R"(","capabilities":{"tools":{}},"serverInfo":{"name":"tarnwick-mcp-server","title":"Tarnwick MCP Server","version":"0.1.0"}}})");
+    EXPECT_EQ(
+        *line,
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + answered +
+            R"(","capabilities":{"tools":{}},"serverInfo":{"name":"tarnwick-mcp-server","title":"Tarnwick MCP Server","version":"0.1.0"}}})");
   }
 }
 
@@ -56,7 +63,8 @@ TEST(DispatchTest, DefaultAnswersAndErrors) {
   p.Initialize();
   EXPECT_EQ(p.Request("ping")["result"], Json::object());
   EXPECT_EQ(p.Request("prompts/list")["result"], Json({{"prompts", Json::array()}}));
-  for (const char* method : {"prompts/get", "resources/read", "resources/subscribe", "resources/unsubscribe"}) {
+  for (const char* method :
+       {"prompts/get", "resources/read", "resources/subscribe", "resources/unsubscribe"}) {
     Json r = p.Request(method, Json{{"name", "x"}, {"uri", "x"}});
     EXPECT_EQ(r["error"], Json({{"code", -32601}, {"message", method}})) << method;
   }
@@ -74,10 +82,12 @@ TEST(DispatchTest, DefaultAnswersAndErrors) {
 
 TEST(DispatchTest, ToolListDependsOnConfiguredEndpoints) {
   FakeGateway gw;
-  const std::set<std::string> table = {"search", "get_adjacent_chunks", "get_schema", "get_indexed_count",
-                                       "scan_data", "update_data", "delete_data", "insert_data"};
-  const std::set<std::string> storage = {"upload_object", "delete_object", "list_objects", "search_objects",
-                                         "get_object_info", "delete_objects", "download_object"};
+  const std::set<std::string> table = {
+      "search",    "get_adjacent_chunks", "get_schema",  "get_indexed_count",
+      "scan_data", "update_data",         "delete_data", "insert_data"};
+  const std::set<std::string> storage = {"upload_object",  "delete_object",   "list_objects",
+                                         "search_objects", "get_object_info", "delete_objects",
+                                         "download_object"};
   std::set<std::string> both = table;
   both.insert(storage.begin(), storage.end());
   struct Case {
@@ -86,7 +96,8 @@ TEST(DispatchTest, ToolListDependsOnConfiguredEndpoints) {
   } cases[] = {
       {{{"TARNWICK_TABLE_ENDPOINT", gw.base_url()}}, table},
       {{{"TARNWICK_STORAGE_ENDPOINT", gw.base_url()}}, storage},
-      {{{"TARNWICK_TABLE_ENDPOINT", gw.base_url()}, {"TARNWICK_STORAGE_ENDPOINT", gw.base_url()}}, both},
+      {{{"TARNWICK_TABLE_ENDPOINT", gw.base_url()}, {"TARNWICK_STORAGE_ENDPOINT", gw.base_url()}},
+       both},
   };
   for (auto& c : cases) {
     c.env["TARNWICK_API_KEY"] = "k";
@@ -160,8 +171,9 @@ TEST(LifecycleTest, ExitStatusesAndStopLine) {
     EXPECT_EQ(p.WaitExit(), 1);
     const std::string err = p.Stderr();
     EXPECT_THAT(err, HasSubstr("Starting Tarnwick MCP Server v0.1.0"));
-    EXPECT_THAT(err, HasSubstr("Error: At least one endpoint must be configured. Use --table-endpoint, "
-                               "--storage-endpoint, to configure endpoints.\n"));
+    EXPECT_THAT(err,
+                HasSubstr("Error: At least one endpoint must be configured. Use --table-endpoint, "
+                          "--storage-endpoint, to configure endpoints.\n"));
     EXPECT_FALSE(p.ReadLine(std::chrono::milliseconds(200)));
   }
   {
@@ -184,7 +196,10 @@ TEST(LifecycleTest, AnswersCallsInFlightWhenInputEndsEarly) {
   });
   McpProcess p(TableOnly(gw));
   p.Initialize();
-  p.Send(Json{{"jsonrpc", "2.0"}, {"id", 42}, {"method", "tools/call"}, {"params", {{"name", "scan_data"}}}});
+  p.Send(Json{{"jsonrpc", "2.0"},
+              {"id", 42},
+              {"method", "tools/call"},
+              {"params", {{"name", "scan_data"}}}});
   p.CloseStdin();
   auto reply = p.ReadMessage();
   ASSERT_TRUE(reply);
@@ -218,7 +233,8 @@ TEST(LoggingTest, LifecycleLinesInOrderAndNoSecret) {
   const char* ordered[] = {
       "INFO tarnwick_mcp_server: Starting Tarnwick MCP Server v0.1.0",
       "INFO tarnwick_mcp_server: Configured endpoints: [\"TABLE\", \"STORAGE\"]",
-      "WARN tarnwick_mcp_server: TLS certificate verification is DISABLED - set TARNWICK_VERIFY_SSL=true for "
+      "WARN tarnwick_mcp_server: TLS certificate verification is DISABLED - set "
+      "TARNWICK_VERIFY_SSL=true for "
       "production!",
       "INFO tarnwick_mcp_server: Tool enabled: search, get_adjacent_chunks (TABLE endpoint)",
       "INFO tarnwick_mcp_server: Tool enabled: upload_object (STORAGE endpoint)",
@@ -231,14 +247,17 @@ TEST(LoggingTest, LifecycleLinesInOrderAndNoSecret) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << err;
     pos = found;
   }
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO )")));
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO )")));
   EXPECT_THAT(err, Not(HasSubstr("secret-key-123")));
 }
 
 TEST(LoggingTest, LevelFilterSilencesLifecycleLines) {
   FakeGateway gw;
-  McpProcess p({.env = {{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
-                        {"TARNWICK_VERIFY_SSL", "false"}, {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});
+  McpProcess p({.env = {{"TARNWICK_API_KEY", "k"},
+                        {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
+                        {"TARNWICK_VERIFY_SSL", "false"},
+                        {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});
   p.Initialize();
   p.CloseStdin();
   ASSERT_EQ(p.WaitExit(), 0);
@@ -252,8 +271,10 @@ TEST(CancellationTest, CancelledCallGetsNoAnswerAndAbortsItsTransfer) {
   gw.Handle("POST", "/v2/data/scan", [&](const httplib::Request&, httplib::Response& res) {
     // Sends the status line, then holds the body back until the client drops
     // the connection (or 10 s pass).
-    auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.set_chunked_content_provider("application/json", [&, started](std::size_t, httplib::DataSink& sink) {
+    auto started =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.set_chunked_content_provider("application/json", [&, started](std::size_t,
+                                                                      httplib::DataSink& sink) {
       if (!sink.is_writable()) {
         client_left = true;
         return false;
@@ -269,7 +290,10 @@ TEST(CancellationTest, CancelledCallGetsNoAnswerAndAbortsItsTransfer) {
   });
   McpProcess p(TableOnly(gw));
   p.Initialize();
-  p.Send(Json{{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "tools/call"}, {"params", {{"name", "scan_data"}}}});
+  p.Send(Json{{"jsonrpc", "2.0"},
+              {"id", "slow"},
+              {"method", "tools/call"},
+              {"params", {{"name", "scan_data"}}}});
   ASSERT_TRUE(gw.WaitForRequests(1, std::chrono::seconds(5)));
   p.Send(Json{{"jsonrpc", "2.0"},
               {"method", "notifications/cancelled"},
@@ -278,7 +302,8 @@ TEST(CancellationTest, CancelledCallGetsNoAnswerAndAbortsItsTransfer) {
   // and the service goes on.
   Json ping = p.Request("ping");
   EXPECT_EQ(ping["result"], Json::object());
-  for (int i = 0; i < 500 && !client_left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !client_left; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(client_left) << "the gateway never saw the transfer go away";
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "fake_gateway.h"
-#include "refusing_port.h"
 #include "mcp_process.h"
+#include "refusing_port.h"
 #include "tool_calls.h"
 
 namespace tarnwick::testing {
@@ -30,17 +30,18 @@ TEST_F(SearchToolsTest, ListsTheEightTableToolsWithTheSearchSchema) {
     names.insert(tool["name"].get<std::string>());
     if (tool["name"] == "search") search = tool;
   }
-  EXPECT_EQ(names, (std::set<std::string>{"search", "get_adjacent_chunks", "get_schema", "get_indexed_count",
-                                          "scan_data", "update_data", "delete_data", "insert_data"}));
+  EXPECT_EQ(names, (std::set<std::string>{"search", "get_adjacent_chunks", "get_schema",
+                                          "get_indexed_count", "scan_data", "update_data",
+                                          "delete_data", "insert_data"}));
   EXPECT_EQ(search["description"],
             "Tarnwick 벡터 데이터베이스에서 Dense, Sparse, 또는 Hybrid 검색을 수행합니다.\n"
             "텍스트 쿼리를 입력하면 서버가 자동으로 임베딩을 생성하여 검색합니다.");
   const Json& schema = search["inputSchema"];
   EXPECT_EQ(schema["description"], "Arguments for the `search` tool");
   EXPECT_EQ(schema["required"], Json::array({"query"}));
-  EXPECT_EQ(schema["$defs"]["SearchMode"], Json::parse(R"({"enum":["dense","sparse","hybrid"],"type":"string"})"));
-  EXPECT_EQ(schema["properties"]["search_mode"],
-            Json::parse(R"j({"$ref":"#/$defs/SearchMode",
+  EXPECT_EQ(schema["$defs"]["SearchMode"],
+            Json::parse(R"({"enum":["dense","sparse","hybrid"],"type":"string"})"));
+  EXPECT_EQ(schema["properties"]["search_mode"], Json::parse(R"j({"$ref":"#/$defs/SearchMode",
                             "description":"Search mode: dense, sparse, or hybrid (default: hybrid)"})j"));
   EXPECT_EQ(schema["properties"]["top_k"]["default"], 3);
   EXPECT_TRUE(schema["properties"]["metadata_filter"]["default"].is_null());
@@ -50,7 +51,8 @@ TEST_F(SearchToolsTest, ListsTheEightTableToolsWithTheSearchSchema) {
   Json bad_mode = p.CallTool("search", Json{{"query", "q"}, {"search_mode", "Hybrid"}});
   EXPECT_EQ(bad_mode["error"]["code"], -32602);
   EXPECT_EQ(bad_mode["error"]["message"],
-            "failed to deserialize parameters: unknown variant `Hybrid`, expected one of `dense`, `sparse`, `hybrid`");
+            "failed to deserialize parameters: unknown variant `Hybrid`, expected one of `dense`, "
+            "`sparse`, `hybrid`");
 }
 
 TEST_F(SearchToolsTest, SearchSendsTheBodyAndReturnsChunkRecords) {
@@ -75,9 +77,11 @@ TEST_F(SearchToolsTest, SearchSendsTheBodyAndReturnsChunkRecords) {
   EXPECT_EQ(req.path, "/v2/data/search");
   EXPECT_EQ(req.header("api-key"), "key-1");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.body, R"j({"filter":"(year = 2024) AND (metadata LIKE '%O''Brien%')","projection":"id, text, metadata",)j"
-                      R"("search_mode":"sparse","sparse":{"column":"sv","parameters":{"b":0.75,"k":1.2},)"
-                      R"("text":[" 검색 "]},"top_k":20})");
+  EXPECT_EQ(
+      req.body,
+      R"j({"filter":"(year = 2024) AND (metadata LIKE '%O''Brien%')","projection":"id, text, metadata",)j"
+      R"("search_mode":"sparse","sparse":{"column":"sv","parameters":{"b":0.75,"k":1.2},)"
+      R"("text":[" 검색 "]},"top_k":20})");
 
   // A 2xx answer with rows succeeds whatever its own `success` says.
   EXPECT_EQ(payload["success"], true);
@@ -115,7 +119,8 @@ TEST_F(SearchToolsTest, SearchFailuresCarryTheirMessageAndStatus) {
       {502, "", "text/plain", "Search API error (502):"},  // trimmed, no trailing blank
       {500, R"({"error":{"message":" boom "},"message":"outer"})", "application/json", "boom"},
       {200, "{not json", "application/json", "Failed to parse response JSON: …"},
-      {200, R"({"data":{"data":[]},"message":"  nothing matched  "})", "application/json", "nothing matched"},
+      {200, R"({"data":{"data":[]},"message":"  nothing matched  "})", "application/json",
+       "nothing matched"},
       {200, R"({"data":{"data":[{"id":"flat"}]},"results":[1,"x"]})", "application/json",
        "No search results found."},
       {200, R"({"results":[],"message":"   "})", "application/json", "No search results found."},
@@ -140,12 +145,15 @@ TEST_F(SearchToolsTest, SearchFailuresCarryTheirMessageAndStatus) {
 
 TEST_F(SearchToolsTest, BlankQueryIsRefusedWithTheBodyEchoedAndNothingSent) {
   auto& p = Start(gw_.base_url());
-  Json payload = Payload(p.CallTool("search", Json{{"query", " \t "}, {"top_k", 0}, {"search_mode", "dense"}}));
+  Json payload = Payload(
+      p.CallTool("search", Json{{"query", " \t "}, {"top_k", 0}, {"search_mode", "dense"}}));
   EXPECT_EQ(payload["error"], "query must not be empty");
   EXPECT_FALSE(payload.contains("api_status_code"));
   EXPECT_EQ(payload["query"], " \t ");
-  EXPECT_EQ(payload["debug_info"]["request_payload"],
-            Json::parse(R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" \t "]},
+  EXPECT_EQ(
+      payload["debug_info"]["request_payload"],
+      Json::parse(
+          R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" \t "]},
                             "projection":"id, text, metadata","search_mode":"dense","top_k":3})"));
   EXPECT_EQ(gw_.request_count(), 0u);
 }
@@ -157,8 +165,10 @@ TEST_F(SearchToolsTest, UnreachableGatewayIsASendFailureWithoutStatus) {
   Json search = Payload(p.CallTool("search", Json{{"query", "q"}}));
   EXPECT_THAT(search["error"].get<std::string>(), StartsWith("Search request failed: "));
   EXPECT_FALSE(search.contains("api_status_code"));
-  Json adjacent = Payload(p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "1"}}));
-  EXPECT_THAT(adjacent["error"].get<std::string>(), StartsWith("Adjacent chunk scan request failed: "));
+  Json adjacent = Payload(
+      p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "1"}}));
+  EXPECT_THAT(adjacent["error"].get<std::string>(),
+              StartsWith("Adjacent chunk scan request failed: "));
   EXPECT_FALSE(adjacent.contains("api_status_code"));
   EXPECT_EQ(adjacent["debug_info"]["request_payload"]["limit"], 2);
 }
@@ -170,7 +180,8 @@ TEST_F(SearchToolsTest, AdjacentChunksAsksForBothNeighboursAndFindsThemInAFlatLi
                 {"id":"O'Neil\u001e0152","text":"after","metadata":{"object_key":"k"}},
                 {"id":"O'Neil\u001e0151","text":"self"}]}})");
   auto& p = Start(gw_.base_url());
-  Json payload = Payload(p.CallTool("get_adjacent_chunks", Json{{"document_id", " O'Neil "}, {"chunk_sequence", " 0151 "}}));
+  Json payload = Payload(p.CallTool(
+      "get_adjacent_chunks", Json{{"document_id", " O'Neil "}, {"chunk_sequence", " 0151 "}}));
 
   RecordedRequest req = gw_.last_request();
   EXPECT_EQ(req.path, "/v2/data/scan");
@@ -178,9 +189,10 @@ TEST_F(SearchToolsTest, AdjacentChunksAsksForBothNeighboursAndFindsThemInAFlatLi
   EXPECT_EQ(req.header("content-type"), "application/json");
   EXPECT_TRUE(req.raw_query.empty());
   const Json sent = Json::parse(req.body);
-  EXPECT_EQ(sent, (Json{{"filter", "id = 'O''Neil" + kSep + "0150' OR id = 'O''Neil" + kSep + "0152'"},
-                        {"limit", 2},
-                        {"projection", "id, text, metadata"}}));
+  EXPECT_EQ(sent,
+            (Json{{"filter", "id = 'O''Neil" + kSep + "0150' OR id = 'O''Neil" + kSep + "0152'"},
+                  {"limit", 2},
+                  {"projection", "id, text, metadata"}}));
 
   EXPECT_EQ(payload["success"], true);
   EXPECT_EQ(payload["current_chunk_id"], " O'Neil / 0151 ");
@@ -196,9 +208,11 @@ TEST_F(SearchToolsTest, AdjacentChunksAsksForBothNeighboursAndFindsThemInAFlatLi
 TEST_F(SearchToolsTest, AdjacentChunksAtTheFirstChunkAsksForTheNextOnly) {
   gw_.Reply("POST", "/v2/data/scan", 200, R"({"results":[{"id":"d\u001e0000","text":"self"}]})");
   auto& p = Start(gw_.base_url());
-  Json payload = Payload(p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "0000"}}));
-  EXPECT_EQ(Json::parse(gw_.last_request().body),
-            (Json{{"filter", "id = 'd" + kSep + "0001'"}, {"limit", 1}, {"projection", "id, text, metadata"}}));
+  Json payload = Payload(
+      p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "0000"}}));
+  EXPECT_EQ(Json::parse(gw_.last_request().body), (Json{{"filter", "id = 'd" + kSep + "0001'"},
+                                                        {"limit", 1},
+                                                        {"projection", "id, text, metadata"}}));
   // No neighbour found is still a success, with neither key.
   EXPECT_EQ(payload["success"], true);
   EXPECT_FALSE(payload.contains("previous_chunk"));
@@ -219,8 +233,9 @@ TEST_F(SearchToolsTest, AdjacentChunksFailures) {
        "Invalid chunk_sequence: 9223372036854775807. Must be a number below 9223372036854775807."},
   };
   for (const auto& c : checks) {
-    Json payload = Payload(p.CallTool("get_adjacent_chunks",
-                                      Json{{"document_id", c.document_id}, {"chunk_sequence", c.chunk_sequence}}));
+    Json payload =
+        Payload(p.CallTool("get_adjacent_chunks", Json{{"document_id", c.document_id},
+                                                       {"chunk_sequence", c.chunk_sequence}}));
     EXPECT_EQ(payload["error"], c.error);
     EXPECT_EQ(payload["debug_info"]["request_payload"], Json::object());
     EXPECT_FALSE(payload.contains("api_status_code"));
@@ -235,13 +250,14 @@ TEST_F(SearchToolsTest, AdjacentChunksFailures) {
   } answers[] = {
       {500, "<html>down</html>", "text/html", "Scan API error (500): <html>down</html>"},
       {404, R"({"detail":"no table"})", "application/json", "no table"},
-      {200, R"({"success":false,"error":" scan broke ","data":{"data":[{"id":"d\u001e2"}]}})", "application/json",
-       "scan broke"},
+      {200, R"({"success":false,"error":" scan broke ","data":{"data":[{"id":"d\u001e2"}]}})",
+       "application/json", "scan broke"},
       {200, R"({"success":false})", "application/json", "Scan API returned success=false"},
   };
   for (const auto& a : answers) {
     gw_.Reply("POST", "/v2/data/scan", a.status, a.body, a.content_type);
-    Json payload = Payload(p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "1"}}));
+    Json payload = Payload(
+        p.CallTool("get_adjacent_chunks", Json{{"document_id", "d"}, {"chunk_sequence", "1"}}));
     EXPECT_EQ(payload["error"], a.error);
     EXPECT_EQ(payload["api_status_code"], a.status);
     EXPECT_FALSE(payload.contains("next_chunk"));

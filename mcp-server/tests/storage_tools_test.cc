@@ -1,6 +1,8 @@
 // The seven storage tools through the binary against the fake gateway: the
 // requests they send (method, path, query order and encoding, body, multipart
 // parts), the payloads they return, and what they leave in the temp directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,15 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "fake_gateway.h"
-#include "mcp_process.h"
 #include "file_contents.h"
+#include "mcp_process.h"
 #include "scoped_temp_dir.h"
 #include "tool_calls.h"
 
@@ -46,13 +45,15 @@ class StorageToolsTest : public ::testing::Test {
   static Json Payload(const Json& response) {
     Json payload = ToolPayload(response);
     const Json& result = response["result"];
-    EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
+    EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()),
+              result["structuredContent"]);
     return payload;
   }
 
   std::set<std::string> TempEntries() const {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(temp_)) names.insert(e.path().lexically_relative(temp_).string());
+    for (const auto& e : fs::recursive_directory_iterator(temp_))
+      names.insert(e.path().lexically_relative(temp_).string());
     return names;
   }
 
@@ -72,8 +73,9 @@ TEST_F(StorageToolsTest, OnlyTheStorageToolsExistAndTheirSchemas) {
     if (tool["name"] == "download_object") download_schema = tool["inputSchema"];
     if (tool["name"] == "delete_objects") delete_objects_schema = tool["inputSchema"];
   }
-  EXPECT_EQ(names, (std::set<std::string>{"upload_object", "delete_object", "list_objects", "search_objects",
-                                          "get_object_info", "delete_objects", "download_object"}));
+  EXPECT_EQ(names, (std::set<std::string>{"upload_object", "delete_object", "list_objects",
+                                          "search_objects", "get_object_info", "delete_objects",
+                                          "download_object"}));
   EXPECT_EQ(download_schema["additionalProperties"], false);
   EXPECT_EQ(download_schema["required"], Json::array({"object_key"}));
   EXPECT_EQ(download_schema["properties"]["filename"]["default"], nullptr);
@@ -121,10 +123,13 @@ TEST_F(StorageToolsTest, ListObjectsRequestAndNormalisedPayload) {
 }
 
 TEST_F(StorageToolsTest, SearchObjectsSendsDerivedFiltersInOrder) {
-  gw_.Reply("GET", "/v1/storage/objects", 200, R"({"object_list": ["my docs/re port1.csv", "x.csv"]})");
+  gw_.Reply("GET", "/v1/storage/objects", 200,
+            R"({"object_list": ["my docs/re port1.csv", "x.csv"]})");
   auto& p = Start();
-  const Json payload = Payload(p.CallTool("search_objects", {{"pattern", "  my docs/re port*.csv "}}));
-  EXPECT_EQ(gw_.last_request().raw_query, "path=my+docs%2F&extension=csv&file_name=re+port&include_metadata=false");
+  const Json payload =
+      Payload(p.CallTool("search_objects", {{"pattern", "  my docs/re port*.csv "}}));
+  EXPECT_EQ(gw_.last_request().raw_query,
+            "path=my+docs%2F&extension=csv&file_name=re+port&include_metadata=false");
   EXPECT_EQ(payload["pattern"], "my docs/re port*.csv");
   EXPECT_EQ(payload["total_count"], 2);  // no filtering on this side
   EXPECT_EQ(payload["matches"][0]["name"], "re port1.csv");
@@ -143,8 +148,9 @@ TEST_F(StorageToolsTest, SearchObjectsSendsDerivedFiltersInOrder) {
 }
 
 TEST_F(StorageToolsTest, GetObjectInfoMatchesKeyThenName) {
-  gw_.Reply("GET", "/v1/storage/objects", 200,
-            R"({"objects": [{"key": "x/y.pdf", "size": 3}, {"key": "y.pdf", "size": 4}, {"key": "z", "name": "y.pdf"}]})");
+  gw_.Reply(
+      "GET", "/v1/storage/objects", 200,
+      R"({"objects": [{"key": "x/y.pdf", "size": 3}, {"key": "y.pdf", "size": 4}, {"key": "z", "name": "y.pdf"}]})");
   auto& p = Start();
   const Json by_key = Payload(p.CallTool("get_object_info", {{"object_key", " y.pdf "}}));
   // The first object whose key or name matches wins: x/y.pdf through its name.
@@ -180,8 +186,8 @@ TEST_F(StorageToolsTest, DeleteObjectSendsTheKeyAsReceived) {
 TEST_F(StorageToolsTest, DeleteObjectsBodyFallBackAndRawResult) {
   gw_.Reply("DELETE", "/v1/storage/objects", 200, R"({"success": true})");
   auto& p = Start();
-  const Json payload =
-      Payload(p.CallTool("delete_objects", {{"object_keys", {"a.txt", "b.txt"}}, {"path", {"pdf/"}}, {"extra", 1}}));
+  const Json payload = Payload(p.CallTool(
+      "delete_objects", {{"object_keys", {"a.txt", "b.txt"}}, {"path", {"pdf/"}}, {"extra", 1}}));
   const RecordedRequest req = gw_.last_request();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.body, R"({"object_keys":["a.txt","b.txt"],"path":["pdf/"]})");
@@ -190,23 +196,29 @@ TEST_F(StorageToolsTest, DeleteObjectsBodyFallBackAndRawResult) {
   EXPECT_EQ(payload["requested_count"], 3);
   EXPECT_EQ(payload["raw_result"], (Json{{"success", true}}));
 
-  gw_.Reply("DELETE", "/v1/storage/objects", 200, R"({"data": {"deleted": [{"key": "a.txt"}], "failed_keys": ["b.txt"]}})");
-  const Json reported = Payload(p.CallTool("delete_objects", {{"object_keys", {"a.txt", "b.txt"}}, {"path", Json::array()}}));
+  gw_.Reply("DELETE", "/v1/storage/objects", 200,
+            R"({"data": {"deleted": [{"key": "a.txt"}], "failed_keys": ["b.txt"]}})");
+  const Json reported = Payload(
+      p.CallTool("delete_objects", {{"object_keys", {"a.txt", "b.txt"}}, {"path", Json::array()}}));
   EXPECT_EQ(reported["deleted_keys"], Json::array({"a.txt"}));
   EXPECT_EQ(reported["failed_keys"], Json::array({"b.txt"}));
 
   gw_.Reply("DELETE", "/v1/storage/objects", 500, "oops");
-  const Json failed = Payload(p.CallTool("delete_objects", {{"object_keys", Json::array()}, {"path", {"p/"}}}));
+  const Json failed =
+      Payload(p.CallTool("delete_objects", {{"object_keys", Json::array()}, {"path", {"p/"}}}));
   EXPECT_EQ(failed["error"], "Delete objects API error (500): oops");
   EXPECT_EQ(failed["raw_result"], (Json{{"raw", "oops"}}));
 
   const std::size_t sent = gw_.request_count();
-  const Json bad_key = Payload(p.CallTool("delete_objects", {{"object_keys", {"a.txt", "../b"}}, {"path", {"/x"}}}));
+  const Json bad_key =
+      Payload(p.CallTool("delete_objects", {{"object_keys", {"a.txt", "../b"}}, {"path", {"/x"}}}));
   EXPECT_EQ(bad_key["error"], "Invalid object_key in object_keys: Path cannot contain '..'");
   EXPECT_FALSE(bad_key.contains("raw_result"));
-  const Json empty = Payload(p.CallTool("delete_objects", {{"object_keys", Json::array()}, {"path", Json::array()}}));
+  const Json empty = Payload(
+      p.CallTool("delete_objects", {{"object_keys", Json::array()}, {"path", Json::array()}}));
   EXPECT_EQ(empty["error"], "Provide at least one of object_keys or path");
-  const Json bad_prefix = Payload(p.CallTool("delete_objects", {{"object_keys", {"a"}}, {"path", {"/x"}}}));
+  const Json bad_prefix =
+      Payload(p.CallTool("delete_objects", {{"object_keys", {"a"}}, {"path", {"/x"}}}));
   EXPECT_EQ(bad_prefix["error"], "Invalid path in path: Path should not start with '/' or '\\'");
   EXPECT_EQ(gw_.request_count(), sent);
 }
@@ -227,14 +239,17 @@ TEST_F(StorageToolsTest, DownloadSavesAndReplacesFiles) {
   EXPECT_EQ(ReadFile(temp_ / "test.pdf"), first_body);
 
   gw_.Reply("GET", "/v1/storage/object", 200, "short", "application/pdf");
-  const Json second = Payload(p.CallTool("download_object", {{"object_key", "pdf/test.pdf"}, {"filename", "  "}}));
+  const Json second =
+      Payload(p.CallTool("download_object", {{"object_key", "pdf/test.pdf"}, {"filename", "  "}}));
   EXPECT_EQ(second["file_size"], 5);
   EXPECT_EQ(ReadFile(temp_ / "test.pdf"), "short");
 
-  const Json nested = Payload(p.CallTool("download_object", {{"object_key", "k"}, {"filename", "data/2024/t.pdf"}}));
+  const Json nested = Payload(
+      p.CallTool("download_object", {{"object_key", "k"}, {"filename", "data/2024/t.pdf"}}));
   EXPECT_EQ(nested["saved_filename"], "data/2024/t.pdf");
   EXPECT_EQ(ReadFile(temp_ / "data/2024/t.pdf"), "short");
-  EXPECT_EQ(TempEntries(), (std::set<std::string>{"test.pdf", "data", "data/2024", "data/2024/t.pdf"}));
+  EXPECT_EQ(TempEntries(),
+            (std::set<std::string>{"test.pdf", "data", "data/2024", "data/2024/t.pdf"}));
 }
 
 TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
@@ -244,15 +259,17 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   // A body that stops halfway: the provider writes part of it and gives up,
   // so the connection closes before the declared length arrived.
   gw_.Handle("GET", "/v1/storage/object", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1 << 20, "application/pdf", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      const std::string half(256 * 1024, 'x');
-      return sink.write(half.data(), half.size());
-    });
+    res.set_content_provider(1 << 20, "application/pdf",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               const std::string half(256 * 1024, 'x');
+                               return sink.write(half.data(), half.size());
+                             });
   });
   auto& p = Start();
   const Json broken = Payload(p.CallTool("download_object", {{"object_key", "pdf/doc.pdf"}}));
-  EXPECT_THAT(broken["error"].get<std::string>(), ::testing::StartsWith("Failed to read response bytes: "));
+  EXPECT_THAT(broken["error"].get<std::string>(),
+              ::testing::StartsWith("Failed to read response bytes: "));
   EXPECT_EQ(broken["saved_filename"], "");
   EXPECT_EQ(broken["file_size"], 0);
   EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
@@ -273,11 +290,15 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   const Case refused[] = {
       {{{"object_key", "dir/"}}, "Invalid filename: Path cannot be empty"},
       {{{"object_key", "a/../b"}}, "Invalid object_key: Path cannot contain '..'"},
-      {{{"object_key", "k"}, {"filename", "/etc/passwd"}}, "Invalid filename: Path should not start with '/' or '\\'"},
-      {{{"object_key", "k"}, {"filename", "escape/secret"}}, "안전하지 않은 파일 경로: escape/secret"},
-      {{{"object_key", "k"}, {"filename", "escape/new/x"}}, "안전하지 않은 파일 경로: escape/new/x"},
+      {{{"object_key", "k"}, {"filename", "/etc/passwd"}},
+       "Invalid filename: Path should not start with '/' or '\\'"},
+      {{{"object_key", "k"}, {"filename", "escape/secret"}},
+       "안전하지 않은 파일 경로: escape/secret"},
+      {{{"object_key", "k"}, {"filename", "escape/new/x"}},
+       "안전하지 않은 파일 경로: escape/new/x"},
   };
-  for (const auto& c : refused) EXPECT_EQ(Payload(p.CallTool("download_object", c.arguments))["error"], c.error);
+  for (const auto& c : refused)
+    EXPECT_EQ(Payload(p.CallTool("download_object", c.arguments))["error"], c.error);
   EXPECT_EQ(gw_.request_count(), sent);
   EXPECT_EQ(ReadFile(root_ / "outside" / "secret"), "secret");
   EXPECT_FALSE(fs::exists(root_ / "outside" / "new"));
@@ -297,18 +318,23 @@ TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
   WriteFile(temp_ / "doc.pdf", "earlier version");
   std::atomic<bool> release{false};
   gw_.Handle("GET", "/v1/storage/object", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1 << 20, "application/pdf", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset == 0) {
-        const std::string head(64 * 1024, 'x');
-        return sink.write(head.data(), head.size());
-      }
-      while (!release && !gw_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return false;
-    });
+    res.set_content_provider(1 << 20, "application/pdf",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 const std::string head(64 * 1024, 'x');
+                                 return sink.write(head.data(), head.size());
+                               }
+                               while (!release && !gw_.stopping())
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               return false;
+                             });
   });
   auto& p = Start();
-  p.Send(Json{{"jsonrpc", "2.0"}, {"id", 77}, {"method", "tools/call"},
-              {"params", {{"name", "download_object"}, {"arguments", {{"object_key", "pdf/doc.pdf"}}}}}});
+  p.Send(Json{
+      {"jsonrpc", "2.0"},
+      {"id", 77},
+      {"method", "tools/call"},
+      {"params", {{"name", "download_object"}, {"arguments", {{"object_key", "pdf/doc.pdf"}}}}}});
   // Bytes in temporary files of the download, or -1 when there is none.
   auto part_bytes = [&] {
     std::int64_t bytes = -1;
@@ -321,7 +347,8 @@ TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
   ASSERT_TRUE(Eventually([&] { return part_bytes() > 0; }));
   EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
 
-  p.Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 77}}}});
+  p.Send(Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 77}}}});
   EXPECT_TRUE(Eventually([&] { return part_bytes() == -1; }));
   release = true;
   EXPECT_EQ(ReadFile(temp_ / "doc.pdf"), "earlier version");
@@ -334,7 +361,8 @@ TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
   const std::string content = "col1,col2\n1,2\n";
   WriteFile(temp_ / "data" / "result.csv", content);
   auto& p = Start();
-  const Json payload = Payload(p.CallTool("upload_object", {{"filename", " data/result.csv "}, {"object_key", nullptr}}));
+  const Json payload = Payload(
+      p.CallTool("upload_object", {{"filename", " data/result.csv "}, {"object_key", nullptr}}));
   const RecordedRequest req = gw_.last_request();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/v1/storage/object");
@@ -355,7 +383,8 @@ TEST_F(StorageToolsTest, UploadStreamsTheFileAsAMultipartForm) {
   // A link inside the temp directory: the part is named and typed after its target.
   WriteFile(temp_ / "Report.PDF", "%PDF-1.7");
   fs::create_symlink("Report.PDF", temp_ / "alias.bin");
-  const Json linked = Payload(p.CallTool("upload_object", {{"filename", "alias.bin"}, {"object_key", " docs/r.pdf "}}));
+  const Json linked = Payload(
+      p.CallTool("upload_object", {{"filename", "alias.bin"}, {"object_key", " docs/r.pdf "}}));
   EXPECT_EQ(linked["file_size"], 8);
   EXPECT_EQ(linked["object_key"], "docs/r.pdf");
   const RecordedRequest linked_req = gw_.last_request();
@@ -385,10 +414,14 @@ TEST_F(StorageToolsTest, UploadRefusesWhatItMustNotRead) {
   const Case cases[] = {
       {{{"filename", "  "}}, "filename must not be empty", ""},
       {{{"filename", "a..b"}}, "Invalid filename: Path cannot contain '..'", "a..b"},
-      {{{"filename", "ok.txt"}, {"object_key", "\\k"}}, "Invalid object_key: Path should not start with '/' or '\\'", "\\k"},
+      {{{"filename", "ok.txt"}, {"object_key", "\\k"}},
+       "Invalid object_key: Path should not start with '/' or '\\'",
+       "\\k"},
       {{{"filename", "missing.txt"}}, "파일을 찾을 수 없습니다: missing.txt", "missing.txt"},
       {{{"filename", "leak.txt"}}, "안전하지 않은 파일 경로: leak.txt", "leak.txt"},
-      {{{"filename", "escape/secret.txt"}}, "안전하지 않은 파일 경로: escape/secret.txt", "escape/secret.txt"},
+      {{{"filename", "escape/secret.txt"}},
+       "안전하지 않은 파일 경로: escape/secret.txt",
+       "escape/secret.txt"},
       {{{"filename", "adir"}}, "파일을 찾을 수 없습니다: adir", "adir"},
       {{{"filename", "pipe"}}, "파일을 찾을 수 없습니다: pipe", "pipe"},  // must not block
   };
@@ -409,7 +442,8 @@ TEST_F(StorageToolsTest, UploadSendFailureWording) {
                                {"TARNWICK_STORAGE_ENDPOINT", "http://127.0.0.1:1"},
                                {"TARNWICK_TEMP_DIR", temp_.string()}});
   const Json payload = Payload(process_->CallTool("upload_object", {{"filename", "f.txt"}}));
-  EXPECT_THAT(payload["error"].get<std::string>(), ::testing::StartsWith("Upload request failed: HTTP request failed: "));
+  EXPECT_THAT(payload["error"].get<std::string>(),
+              ::testing::StartsWith("Upload request failed: HTTP request failed: "));
   const Json list = Payload(process_->CallTool("list_objects"));
   EXPECT_THAT(list["error"].get<std::string>(), ::testing::StartsWith("List request failed: "));
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
-#include "refusing_port.h"
 #include "mcp_process.h"
+#include "refusing_port.h"
 #include "tool_calls.h"
 
 namespace tarnwick::testing {
@@ -16,8 +16,9 @@ using ::testing::HasSubstr;
 class TableReadToolsTest : public TableEndpointTest {};
 
 TEST_F(TableReadToolsTest, ScanDataDefaultsRequestAndPayload) {
-  gw_.Reply("POST", "/api/v2/data/scan", 200,
-            R"({"success":true,"data":{"data":[[{"id":"a"},{"id":"b"}]],"total_count":" 42 ","metrics":null}})");
+  gw_.Reply(
+      "POST", "/api/v2/data/scan", 200,
+      R"({"success":true,"data":{"data":[[{"id":"a"},{"id":"b"}]],"total_count":" 42 ","metrics":null}})");
   auto& p = Start(gw_.base_url() + "/api///");
   Json payload = Payload(p.CallTool("scan_data"));
 
@@ -27,7 +28,8 @@ TEST_F(TableReadToolsTest, ScanDataDefaultsRequestAndPayload) {
   EXPECT_EQ(req.raw_query, "include_metrics=false");
   EXPECT_EQ(req.header("api-key"), "key-1");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(Json::parse(req.body), Json::parse(R"({"limit":20,"projection":"id, text, metadata"})"));
+  EXPECT_EQ(Json::parse(req.body),
+            Json::parse(R"({"limit":20,"projection":"id, text, metadata"})"));
 
   EXPECT_EQ(payload["success"], true);
   EXPECT_EQ(payload["tool"], "scan_data");
@@ -36,8 +38,10 @@ TEST_F(TableReadToolsTest, ScanDataDefaultsRequestAndPayload) {
   EXPECT_EQ(payload["rows"], Json::parse(R"([{"id":"a"},{"id":"b"}])"));
   EXPECT_EQ(payload["total_count"], 42);
   EXPECT_TRUE(payload.contains("metrics") && payload["metrics"].is_null());
-  EXPECT_EQ(payload["debug_info"]["request_payload"],
-            Json::parse(R"({"body":{"limit":20,"projection":"id, text, metadata"},"include_metrics":false})"));
+  EXPECT_EQ(
+      payload["debug_info"]["request_payload"],
+      Json::parse(
+          R"({"body":{"limit":20,"projection":"id, text, metadata"},"include_metrics":false})"));
   EXPECT_TRUE(payload["processing_time_ms"].is_number_unsigned());
   EXPECT_TRUE(payload["timestamp"].is_number_unsigned());
 }
@@ -45,12 +49,15 @@ TEST_F(TableReadToolsTest, ScanDataDefaultsRequestAndPayload) {
 TEST_F(TableReadToolsTest, ScanDataSendsArgumentsAsGiven) {
   gw_.Reply("POST", "/v2/data/scan", 200, R"({"results":[1,2,3],"metrics":{"ms":3}})");
   auto& p = Start(gw_.base_url());
-  Json payload = Payload(p.CallTool(
-      "scan_data", Json{{"filter", "  id = 'x y' "}, {"limit", -1}, {"projection", ""}, {"include_metrics", true},
-                        {"unknown", 1}}));
+  Json payload = Payload(p.CallTool("scan_data", Json{{"filter", "  id = 'x y' "},
+                                                      {"limit", -1},
+                                                      {"projection", ""},
+                                                      {"include_metrics", true},
+                                                      {"unknown", 1}}));
   RecordedRequest req = gw_.last_request();
   EXPECT_EQ(req.raw_query, "include_metrics=true");
-  EXPECT_EQ(Json::parse(req.body), Json::parse(R"({"filter":"  id = 'x y' ","limit":-1,"projection":""})"));
+  EXPECT_EQ(Json::parse(req.body),
+            Json::parse(R"({"filter":"  id = 'x y' ","limit":-1,"projection":""})"));
   EXPECT_EQ(payload["total_count"], 3);
   EXPECT_EQ(payload["metrics"], Json::parse(R"({"ms":3})"));
 
@@ -64,12 +71,14 @@ TEST_F(TableReadToolsTest, SchemaAndIndexedCount) {
     std::string tool, path, answer, key;
     Json expected;
   } cases[] = {
-      {"get_schema", "/v2/data/schema", R"({"data":{"columns":["id"]}})", "schema", Json::parse(R"({"columns":["id"]})")},
+      {"get_schema", "/v2/data/schema", R"({"data":{"columns":["id"]}})", "schema",
+       Json::parse(R"({"columns":["id"]})")},
       {"get_schema", "/v2/data/schema", R"({"data":null})", "schema", nullptr},
       {"get_schema", "/v2/data/schema", "plain text", "schema", Json{{"raw", "plain text"}}},
-      {"get_indexed_count", "/v2/data/indexed-row-count", R"({"data":{"indexed_row_count":0},"count":5})",
-       "indexed_count", 0},
-      {"get_indexed_count", "/v2/data/indexed-row-count", R"({"count":"many"})", "indexed_count", nullptr},
+      {"get_indexed_count", "/v2/data/indexed-row-count",
+       R"({"data":{"indexed_row_count":0},"count":5})", "indexed_count", 0},
+      {"get_indexed_count", "/v2/data/indexed-row-count", R"({"count":"many"})", "indexed_count",
+       nullptr},
   };
   for (const auto& c : cases) {
     gw_.Reply("GET", c.path, 200, c.answer, "text/plain");
@@ -94,10 +103,12 @@ TEST_F(TableReadToolsTest, GatewayFailures) {
     int status;
     std::string body, error;
   } cases[] = {
-      {"get_schema", "GET", "/v2/data/schema", 404, R"({"detail":"table missing"})", "table missing"},
+      {"get_schema", "GET", "/v2/data/schema", 404, R"({"detail":"table missing"})",
+       "table missing"},
       {"scan_data", "POST", "/v2/data/scan", 502, "<html>bad gateway</html>",
        "Scan API error (502): <html>bad gateway</html>"},
-      {"scan_data", "POST", "/v2/data/scan", 200, R"({"success":false,"message":"  no access  "})", "no access"},
+      {"scan_data", "POST", "/v2/data/scan", 200, R"({"success":false,"message":"  no access  "})",
+       "no access"},
       {"get_indexed_count", "GET", "/v2/data/indexed-row-count", 500, "",
        "Indexed count API error (500): "},
   };

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "fake_gateway.h"
-#include "refusing_port.h"
 #include "mcp_process.h"
+#include "refusing_port.h"
 #include "tool_calls.h"
 
 namespace tarnwick::testing {
@@ -37,12 +37,15 @@ const Write kWrites[] = {
      Json{{"update_values", " text = 'x' "}, {"update_condition", "\tid = '1' "}},
      R"({"update_condition":"id = '1'","update_values":" text = 'x' "})", "updated_count",
      "Update API error (500): ", "Update request failed: "},
-    {"delete_data", "/v2/data/delete", Json{{"delete_condition", "  "}, {"allow_all", true}}, R"({})",
-     "deleted_count", "Delete API error (500): ", "Delete request failed: "},
+    {"delete_data", "/v2/data/delete", Json{{"delete_condition", "  "}, {"allow_all", true}},
+     R"({})", "deleted_count", "Delete API error (500): ", "Delete request failed: "},
 };
 
 TEST_F(TableWriteToolsTest, EachWriteSendsItsBodyAndReportsTheCount) {
-  for (const auto& w : kWrites) gw_.Reply("POST", w.path, 200, R"({"success":true,"data":{"count":3},"deleted_rows":5,"updated_rows":"5","inserted_rows":5})");
+  for (const auto& w : kWrites)
+    gw_.Reply(
+        "POST", w.path, 200,
+        R"({"success":true,"data":{"count":3},"deleted_rows":5,"updated_rows":"5","inserted_rows":5})");
   auto& p = Start(gw_.base_url());
   for (const auto& w : kWrites) {
     Json payload = Payload(p.CallTool(w.tool, w.arguments));
@@ -71,15 +74,20 @@ TEST_F(TableWriteToolsTest, GuardsAndChecksSendNothing) {
     Json arguments;
     std::string error;
   } cases[] = {
-      {"delete_data", Json::object(), "delete_condition is empty. To delete ALL rows, set allow_all=true."},
+      {"delete_data", Json::object(),
+       "delete_condition is empty. To delete ALL rows, set allow_all=true."},
       {"update_data", Json{{"update_values", "a = 1"}, {"update_condition", nullptr}},
        "update_condition is empty. To update ALL rows, set allow_all=true."},
-      {"update_data", Json{{"update_values", "  "}, {"update_condition", "id = 1"}}, "update_values must not be empty"},
-      {"insert_data", Json{{"data", Json::array()}, {"embedding_source", ""}, {"embedding_config", Json::array()}},
+      {"update_data", Json{{"update_values", "  "}, {"update_condition", "id = 1"}},
+       "update_values must not be empty"},
+      {"insert_data",
+       Json{{"data", Json::array()}, {"embedding_source", ""}, {"embedding_config", Json::array()}},
        "data must not be empty"},
-      {"insert_data", Json{{"data", {1}}, {"embedding_source", " "}, {"embedding_config", Json::array()}},
+      {"insert_data",
+       Json{{"data", {1}}, {"embedding_source", " "}, {"embedding_config", Json::array()}},
        "embedding_source must not be empty"},
-      {"insert_data", Json{{"data", {1}}, {"embedding_source", "t"}, {"embedding_config", Json::array()}},
+      {"insert_data",
+       Json{{"data", {1}}, {"embedding_source", "t"}, {"embedding_config", Json::array()}},
        "embedding_config must not be empty"},
   };
   for (const auto& c : cases) {
@@ -90,13 +98,15 @@ TEST_F(TableWriteToolsTest, GuardsAndChecksSendNothing) {
   }
   EXPECT_EQ(gw_.request_count(), 0u);
 
-  Json bad_type = p.CallTool("insert_data", Json{{"data", {1}},
-                                                 {"embedding_source", "t"},
-                                                 {"embedding_config", {{{"embedding_type", "Dense"},
-                                                                        {"embedding_target", "x"}}}}});
+  Json bad_type = p.CallTool(
+      "insert_data",
+      Json{{"data", {1}},
+           {"embedding_source", "t"},
+           {"embedding_config", {{{"embedding_type", "Dense"}, {"embedding_target", "x"}}}}});
   EXPECT_EQ(bad_type["error"]["code"], -32602);
-  EXPECT_EQ(bad_type["error"]["message"],
-            "failed to deserialize parameters: unknown variant `Dense`, expected `dense` or `sparse`");
+  EXPECT_EQ(
+      bad_type["error"]["message"],
+      "failed to deserialize parameters: unknown variant `Dense`, expected `dense` or `sparse`");
 }
 
 TEST_F(TableWriteToolsTest, GatewayFailuresEchoTheBodySent) {

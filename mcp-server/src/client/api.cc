@@ -2,21 +2,20 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <mutex>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 #include "client/transfer_loop.h"
 
@@ -451,8 +450,8 @@ tl::expected<std::shared_ptr<TarnwickClient>, ClientError> TarnwickClient::NewWi
   }
   auto loop = TransferLoop::Create();
   if (!loop) return tl::unexpected(ClientError::Http(std::move(loop.error())));
-  return std::make_shared<CurlClient>(std::move(base_url), std::move(api_key),
-                                      accept_invalid_certs, std::move(*loop));
+  return std::make_shared<CurlClient>(std::move(base_url), std::move(api_key), accept_invalid_certs,
+                                      std::move(*loop));
 }
 
 tl::expected<TarnwickClients, ClientError> TarnwickClients::NewWithOptions(

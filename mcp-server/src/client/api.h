@@ -11,6 +11,7 @@
 // contexts of those callers must outlive the client.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,11 +20,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <tl/expected.hpp>
 
 #include "config/settings.h"
 
@@ -45,7 +44,7 @@ struct HttpFailure {
 struct ClientError {
   enum class Kind { kHttpError, kInvalidHeader, kApiError };
   Kind kind = Kind::kHttpError;
-  std::string cause;       // HttpError / InvalidHeader: the carried error text
+  std::string cause;         // HttpError / InvalidHeader: the carried error text
   std::uint16_t status = 0;  // ApiError
   std::string message;       // ApiError
   // "HTTP request failed: {}", "Invalid header value: {}" or "API error: {} - {}".
@@ -91,7 +90,7 @@ struct HttpRequest {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string content_type;
-  std::string body;                 // raw bytes; empty when streamed to the sink
+  std::string body;                  // raw bytes; empty when streamed to the sink
   std::uint64_t streamed_bytes = 0;  // bytes handed to the sink
 };
 
@@ -118,7 +117,8 @@ struct TarnwickClients {
   std::shared_ptr<TarnwickClient> storage;
 
   static tl::expected<TarnwickClients, ClientError> NewWithOptions(
-      const config::EndpointConfig& endpoints, const std::string& api_key, bool accept_invalid_certs);
+      const config::EndpointConfig& endpoints, const std::string& api_key,
+      bool accept_invalid_certs);
 };
 
 // application/x-www-form-urlencoded form of one text (space as '+').

@@ -1,8 +1,14 @@
 #include "client/api.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,13 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "fake_gateway.h"
@@ -35,8 +34,7 @@ using ::testing::StartsWith;
 
 constexpr char kKey[] = "test-key-123";
 
-std::shared_ptr<TarnwickClient> MakeClient(const std::string& base_url,
-                                           std::string key = kKey,
+std::shared_ptr<TarnwickClient> MakeClient(const std::string& base_url, std::string key = kKey,
                                            bool accept_invalid_certs = false) {
   auto client = TarnwickClient::NewWithOptions(base_url, std::move(key), accept_invalid_certs);
   EXPECT_TRUE(client.has_value());
@@ -399,16 +397,16 @@ TEST(ClientCancelTest, StopMidTransferDropsTheConnection) {
   FakeGateway gateway;
   std::atomic<bool> peer_gone{false};
   gateway.Handle("GET", "/v1/storage/object", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
-          if (gateway.stopping()) return false;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          if (!sink.write("chunk", 5)) {
-            peer_gone = true;
-            return false;
-          }
-          return true;
-        });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](std::size_t, httplib::DataSink& sink) {
+                                       if (gateway.stopping()) return false;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       if (!sink.write("chunk", 5)) {
+                                         peer_gone = true;
+                                         return false;
+                                       }
+                                       return true;
+                                     });
   });
   auto client = MakeClient(gateway.base_url());
   std::stop_source stop;

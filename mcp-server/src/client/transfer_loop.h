@@ -23,10 +23,9 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "client/api.h"
 

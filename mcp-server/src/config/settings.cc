@@ -1,13 +1,12 @@
 #include "config/settings.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
-
-#include <CLI/CLI.hpp>
 
 namespace tarnwick::config {
 namespace {
@@ -41,8 +40,7 @@ constexpr OptionHelp kOptions[] = {
      "STORAGE API endpoint URL (for file upload/download) If not provided, upload_object tool "
      "will not be available",
      kStorageEnv, nullptr},
-    {"--api-key", "API_KEY", "Tarnwick API key (shared across all endpoints)", kApiKeyEnv,
-     nullptr},
+    {"--api-key", "API_KEY", "Tarnwick API key (shared across all endpoints)", kApiKeyEnv, nullptr},
     {"--log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", kLogLevelEnv,
      "info"},
     {"--verify-ssl", nullptr,
@@ -108,12 +106,20 @@ std::optional<size_t> ReadQuoted(std::string_view content, size_t open, std::str
     if (quote == '"' && c == '\\' && i + 1 < content.size()) {
       const char next = content[++i];
       switch (next) {
-        case 'n': value.push_back('\n'); break;
-        case 'r': value.push_back('\r'); break;
-        case 't': value.push_back('\t'); break;
+        case 'n':
+          value.push_back('\n');
+          break;
+        case 'r':
+          value.push_back('\r');
+          break;
+        case 't':
+          value.push_back('\t');
+          break;
         case '"':
         case '\\':
-        case '$': value.push_back(next); break;
+        case '$':
+          value.push_back(next);
+          break;
         default:
           value.push_back('\\');
           value.push_back(next);
@@ -147,8 +153,7 @@ ParseOutcome ParseCli(int argc, const char* const* argv) {
   return ParseCli(argc, argv, std::cout, std::cerr);
 }
 
-ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out,
-                      std::ostream& err) {
+ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   std::vector<std::string> forward;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -161,7 +166,8 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out,
         // line switch verification off in a way nobody documents.
         return UsageError(err, "unexpected value '" + arg.substr(13) +
                                    "' for '--verify-ssl' found; no value is allowed");
-      } else if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with("=") && arg.find('=') == arg.size() - 1) {
+      } else if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with("=") &&
+                 arg.find('=') == arg.size() - 1) {
         // CLI11 reads "--opt=" as "--opt" and would then take the next
         // argument as the value; an empty joined value is an empty value.
         arg.pop_back();
@@ -203,8 +209,8 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out,
   cli.table_endpoint = table_opt->count() > 0 ? std::optional(table) : GetEnv(kTableEnv);
   cli.storage_endpoint = storage_opt->count() > 0 ? std::optional(storage) : GetEnv(kStorageEnv);
 
-  std::optional<std::string> key = api_key_opt->count() > 0 ? std::optional(api_key)
-                                                             : GetEnv(kApiKeyEnv);
+  std::optional<std::string> key =
+      api_key_opt->count() > 0 ? std::optional(api_key) : GetEnv(kApiKeyEnv);
   if (!key) {
     return UsageError(err, std::string("the following required argument was not provided: "
                                        "--api-key <API_KEY> (or ") +
@@ -248,8 +254,7 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view co
     size_t i = 0;
     while (i < line.size() && IsBlankChar(line[i])) ++i;
     if (i == line.size() || line[i] == '#' || TrimBlanks(line.substr(i)).empty()) continue;
-    if (line.substr(i).starts_with("export") && i + 6 < line.size() &&
-        IsBlankChar(line[i + 6])) {
+    if (line.substr(i).starts_with("export") && i + 6 < line.size() && IsBlankChar(line[i + 6])) {
       i += 6;
       while (i < line.size() && IsBlankChar(line[i])) ++i;
     }

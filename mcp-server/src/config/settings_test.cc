@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tarnwick::config {
 namespace {
@@ -76,45 +75,86 @@ TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
       {"env only, defaults apply",
        {},
        {{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", "https://t"}},
-       "https://t", std::nullopt, "k", "info", true},
+       "https://t",
+       std::nullopt,
+       "k",
+       "info",
+       true},
       {"separate and joined values",
        {"--table-endpoint", "https://t/", "--storage-endpoint=https://s", "--api-key=k",
         "--log-level", "debug"},
        {},
-       "https://t/", "https://s", "k", "debug", true},
+       "https://t/",
+       "https://s",
+       "k",
+       "debug",
+       true},
       {"command line wins over every variable",
        {"--api-key", "cli-key", "--log-level=warn", "--table-endpoint", "cli-t"},
-       {{"TARNWICK_API_KEY", "env-key"}, {"TARNWICK_MCP_LOG_LEVEL", "trace"},
+       {{"TARNWICK_API_KEY", "env-key"},
+        {"TARNWICK_MCP_LOG_LEVEL", "trace"},
         {"TARNWICK_TABLE_ENDPOINT", "env-t"}},
-       "cli-t", std::nullopt, "cli-key", "warn", true},
+       "cli-t",
+       std::nullopt,
+       "cli-key",
+       "warn",
+       true},
       {"any text is a log level",
        {"--api-key", "k", "--log-level", "tarnwick_mcp_server=debug,bogus"},
        {},
-       std::nullopt, std::nullopt, "k", "tarnwick_mcp_server=debug,bogus", true},
+       std::nullopt,
+       std::nullopt,
+       "k",
+       "tarnwick_mcp_server=debug,bogus",
+       true},
       {"verification switched off only through the variable",
        {"--api-key", "k"},
        {{"TARNWICK_VERIFY_SSL", "false"}},
-       std::nullopt, std::nullopt, "k", "info", false},
+       std::nullopt,
+       std::nullopt,
+       "k",
+       "info",
+       false},
       {"variable true",
        {"--api-key", "k"},
        {{"TARNWICK_VERIFY_SSL", "true"}},
-       std::nullopt, std::nullopt, "k", "info", true},
+       std::nullopt,
+       std::nullopt,
+       "k",
+       "info",
+       true},
       {"flag wins over a false variable, and then the variable is not checked",
        {"--api-key", "k", "--verify-ssl"},
        {{"TARNWICK_VERIFY_SSL", "false"}},
-       std::nullopt, std::nullopt, "k", "info", true},
+       std::nullopt,
+       std::nullopt,
+       "k",
+       "info",
+       true},
       {"set-but-empty variables count as given",
        {"--api-key", "k"},
        {{"TARNWICK_TABLE_ENDPOINT", ""}, {"TARNWICK_MCP_LOG_LEVEL", ""}},
-       "", std::nullopt, "k", "", true},
+       "",
+       std::nullopt,
+       "k",
+       "",
+       true},
       {"an empty joined value is an empty value",
        {"--api-key=", "--table-endpoint="},
        {{"TARNWICK_API_KEY", "env-key"}},
-       "", std::nullopt, "", "info", true},
+       "",
+       std::nullopt,
+       "",
+       "info",
+       true},
       {"endpoint values are taken verbatim",
        {"--api-key", "k", "--storage-endpoint", " not a url// "},
        {},
-       std::nullopt, " not a url// ", "k", "info", true},
+       std::nullopt,
+       " not a url// ",
+       "k",
+       "info",
+       true},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,15 +306,14 @@ TEST(DotEnvParseTest, ReadsTheUsualForms) {
       "CRLF=windows\r\n"
       "URL=https://gw.example/v2?a=b&c=d\n"
       "dotted.name_1=ok";
-  EXPECT_THAT(ParseDotEnv(content),
-              ElementsAre(Pair("PLAIN", "value"), Pair("EXPORTED", "yes"),
-                          Pair("SPACED", "padded value"), Pair("COMMENTED", "abc"),
-                          Pair("HASH", "abc#not-a-comment"), Pair("EMPTY", ""),
-                          Pair("ONLY_COMMENT", ""), Pair("SINGLE", "a $HOME \\n # literal"),
-                          Pair("DOUBLE", "line1\nline2 \"q\" \\ $ \\x # kept"),
-                          Pair("MULTI", "first\nsecond"), Pair("CRLF", "windows"),
-                          Pair("URL", "https://gw.example/v2?a=b&c=d"),
-                          Pair("dotted.name_1", "ok")));
+  EXPECT_THAT(
+      ParseDotEnv(content),
+      ElementsAre(Pair("PLAIN", "value"), Pair("EXPORTED", "yes"), Pair("SPACED", "padded value"),
+                  Pair("COMMENTED", "abc"), Pair("HASH", "abc#not-a-comment"), Pair("EMPTY", ""),
+                  Pair("ONLY_COMMENT", ""), Pair("SINGLE", "a $HOME \\n # literal"),
+                  Pair("DOUBLE", "line1\nline2 \"q\" \\ $ \\x # kept"),
+                  Pair("MULTI", "first\nsecond"), Pair("CRLF", "windows"),
+                  Pair("URL", "https://gw.example/v2?a=b&c=d"), Pair("dotted.name_1", "ok")));
 }
 
 TEST(DotEnvParseTest, SkipsOnlyTheMalformedLine) {
@@ -289,8 +328,8 @@ TEST(DotEnvParseTest, SkipsOnlyTheMalformedLine) {
       "B=2\n"
       "exportC=3\n";
   // The unterminated quote swallows nothing: B on the next line still loads.
-  EXPECT_THAT(ParseDotEnv(content), ElementsAre(Pair("A", "1"), Pair("B", "2"),
-                                                Pair("exportC", "3")));
+  EXPECT_THAT(ParseDotEnv(content),
+              ElementsAre(Pair("A", "1"), Pair("B", "2"), Pair("exportC", "3")));
 }
 
 // A scratch directory tree removed after the test.

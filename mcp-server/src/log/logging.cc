@@ -1,5 +1,8 @@
 #include "log/logging.h"
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +13,10 @@
 #include <memory>
 #include <mutex>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
-
 namespace tarnwick::log {
 namespace {
 
-constexpr std::string_view kLevelNames =
-    "expected one of trace, debug, info, warn, error, off";
+constexpr std::string_view kLevelNames = "expected one of trace, debug, info, warn, error, off";
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -39,12 +37,18 @@ bool Covers(std::string_view prefix, std::string_view target) {
 
 std::string_view LevelLabel(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRACE";
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return " INFO";
-    case Level::kWarn: return " WARN";
-    case Level::kError: return "ERROR";
-    case Level::kOff: break;
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return " INFO";
+    case Level::kWarn:
+      return " WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kOff:
+      break;
   }
   return "  OFF";
 }
@@ -105,8 +109,8 @@ std::mutex& WriteMutex() {
   return mu;
 }
 
-void Emit(const Installed& installed, std::chrono::system_clock::time_point when,
-          Level level, std::string_view target, std::string_view message) {
+void Emit(const Installed& installed, std::chrono::system_clock::time_point when, Level level,
+          std::string_view target, std::string_view message) {
   std::string line = FormatLine(when, level, target, message);
   std::lock_guard lock(WriteMutex());
   if (installed.writer) {
@@ -119,13 +123,19 @@ void Emit(const Installed& installed, std::chrono::system_clock::time_point when
 
 Level FromSpdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::kTrace;
-    case spdlog::level::debug: return Level::kDebug;
-    case spdlog::level::info: return Level::kInfo;
-    case spdlog::level::warn: return Level::kWarn;
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarn;
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::kError;
-    default: return Level::kOff;
+    case spdlog::level::critical:
+      return Level::kError;
+    default:
+      return Level::kOff;
   }
 }
 
@@ -151,8 +161,8 @@ class LineSink final : public spdlog::sinks::sink {
 void RedirectSpdlogDefault() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto logger = std::make_shared<spdlog::logger>(std::string(kRootTarget),
-                                                   std::make_shared<LineSink>());
+    auto logger =
+        std::make_shared<spdlog::logger>(std::string(kRootTarget), std::make_shared<LineSink>());
     // The sink applies the directive filter; the logger must not pre-empt it.
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(std::move(logger));
@@ -248,9 +258,9 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level,
   const std::time_t secs = static_cast<std::time_t>(whole.count());
   std::tm utc{};
   gmtime_r(&secs, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}",
-                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec, micros, LevelLabel(level), target, message);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
+                     LevelLabel(level), target, message);
 }
 
 void InitLogging(std::string_view directives) { InitLogging(directives, nullptr); }

@@ -14,6 +14,8 @@
 // formatting. InitLogging swaps the installed filter and writer atomically.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tarnwick::log {
 
@@ -45,8 +45,7 @@ class Filter {
  public:
   // Parts that do not parse are skipped; for each one a line
   // "ignoring `<part>`: <reason>" is appended to `ignored` when given.
-  static Filter Parse(std::string_view directives,
-                      std::vector<std::string>* ignored = nullptr);
+  static Filter Parse(std::string_view directives, std::vector<std::string>* ignored = nullptr);
 
   bool Enabled(std::string_view target, Level level) const;
   // The most verbose level any directive lets through (kOff when none does);
@@ -81,8 +80,7 @@ bool Enabled(std::string_view target, Level level);
 void Write(std::string_view target, Level level, std::string_view message);
 
 template <typename... Args>
-void Log(std::string_view target, Level level, fmt::format_string<Args...> format,
-         Args&&... args) {
+void Log(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (!Enabled(target, level)) return;
   Write(target, level, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -1,13 +1,13 @@
 #include "log/logging.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 namespace tarnwick::log {
 namespace {
@@ -38,8 +38,8 @@ TEST(LogFilterTest, DecidesByLongestMatchingTargetThenGlobalLevel) {
       // The last global level wins.
       {"debug,warn", "x", Level::kInfo, false},
       // A target directive covers its sub-paths but not a longer sibling name.
-      {"warn,tarnwick_mcp_server::client=debug", "tarnwick_mcp_server::client::api",
-       Level::kDebug, true},
+      {"warn,tarnwick_mcp_server::client=debug", "tarnwick_mcp_server::client::api", Level::kDebug,
+       true},
       {"warn,tarnwick_mcp_server::client=debug", "tarnwick_mcp_server::client", Level::kDebug,
        true},
       {"warn,tarnwick_mcp_server::client=debug", "tarnwick_mcp_server::clientele", Level::kDebug,
@@ -91,9 +91,8 @@ TEST(LogFilterTest, ReportsEachSkippedPartAndKeepsTheRest) {
 TEST(LogFormatTest, WritesUtcMicrosecondsRightAlignedLevelTargetAndMessage) {
   using namespace std::chrono;
   // 2026-01-02T03:04:05.123456Z
-  const sys_time<microseconds> when =
-      sys_days{year{2026} / January / 2} + hours{3} + minutes{4} + seconds{5} +
-      microseconds{123456};
+  const sys_time<microseconds> when = sys_days{year{2026} / January / 2} + hours{3} + minutes{4} +
+                                      seconds{5} + microseconds{123456};
   EXPECT_EQ(FormatLine(when, Level::kInfo, "tarnwick_mcp_server", "message"),
             "2026-01-02T03:04:05.123456Z  INFO tarnwick_mcp_server: message");
   EXPECT_EQ(FormatLine(when, Level::kWarn, kClient, "w"),
@@ -105,9 +104,9 @@ TEST(LogFormatTest, WritesUtcMicrosecondsRightAlignedLevelTargetAndMessage) {
   // must not produce a negative fraction.
   EXPECT_EQ(FormatLine(sys_days{year{2000} / March / 1}, Level::kInfo, "t", "m"),
             "2000-03-01T00:00:00.000000Z  INFO t: m");
-  EXPECT_EQ(FormatLine(sys_days{year{1970} / January / 1} - microseconds{1}, Level::kInfo, "t",
-                       "m"),
-            "1969-12-31T23:59:59.999999Z  INFO t: m");
+  EXPECT_EQ(
+      FormatLine(sys_days{year{1970} / January / 1} - microseconds{1}, Level::kInfo, "t", "m"),
+      "1969-12-31T23:59:59.999999Z  INFO t: m");
 }
 
 // Counts how often it is formatted, to show filtered events are never formatted.
@@ -147,14 +146,18 @@ TEST_F(InstalledLoggerTest, WritesFilteredLinesAndNotesBadDirectivesFirst) {
   Trace(kClient, "not shown");
   Error("tarnwick_mcp_server::tools", "failed: {}", "boom");
 
-  const std::string stamp = R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)";
+  const std::string stamp =
+      R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)";
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_THAT(lines_[0], MatchesRegex("ignoring `nonsense`: .+"));
-  EXPECT_TRUE(std::regex_match(lines_[1], std::regex(stamp + "  WARN tarnwick_mcp_server: TLS verification is DISABLED")))
+  EXPECT_TRUE(std::regex_match(
+      lines_[1], std::regex(stamp + "  WARN tarnwick_mcp_server: TLS verification is DISABLED")))
       << lines_[1];
-  EXPECT_TRUE(std::regex_match(lines_[2], std::regex(stamp + " DEBUG tarnwick_mcp_server::client::api: sent 42 bytes")))
+  EXPECT_TRUE(std::regex_match(
+      lines_[2], std::regex(stamp + " DEBUG tarnwick_mcp_server::client::api: sent 42 bytes")))
       << lines_[2];
-  EXPECT_TRUE(std::regex_match(lines_[3], std::regex(stamp + " ERROR tarnwick_mcp_server::tools: failed: boom")))
+  EXPECT_TRUE(std::regex_match(
+      lines_[3], std::regex(stamp + " ERROR tarnwick_mcp_server::tools: failed: boom")))
       << lines_[3];
 }
 

@@ -47,7 +47,8 @@ Incoming ParseIncoming(std::string_view line) {
     }
     return Invalid(id, kInvalidRequest, "Invalid Request: missing method");
   }
-  if (!method->is_string()) return Invalid(id, kInvalidRequest, "Invalid Request: method must be a string");
+  if (!method->is_string())
+    return Invalid(id, kInvalidRequest, "Invalid Request: method must be a string");
   if (has_id && !IsValidId(*id_it)) {
     return Invalid(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
   }

@@ -48,8 +48,9 @@ TEST(AnswerLinesTest, KeepResultMemberOrder) {
   OrderedJson result = OrderedJson::object();
   result["protocolVersion"] = "2024-11-05";
   result["capabilities"] = OrderedJson::object();
-  EXPECT_EQ(ResultLine(Json("x"), result),
-            R"({"jsonrpc":"2.0","id":"x","result":{"protocolVersion":"2024-11-05","capabilities":{}}})");
+  EXPECT_EQ(
+      ResultLine(Json("x"), result),
+      R"({"jsonrpc":"2.0","id":"x","result":{"protocolVersion":"2024-11-05","capabilities":{}}})");
   EXPECT_EQ(ErrorLine(nullptr, kParseError, "Parse error"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }

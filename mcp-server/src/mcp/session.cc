@@ -1,9 +1,8 @@
 #include "mcp/session.h"
 
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <thread>
 
 #include "log/logging.h"
 
@@ -45,7 +44,8 @@ tl::expected<StopReason, std::string> Session::Serve() {
     StdioTransport::Callbacks callbacks;
     callbacks.on_line = [this](std::string line) { OnLine(std::move(line)); };
     callbacks.on_oversized_line = [this] {
-      Write(ErrorLine(nullptr, kInvalidRequest, "Invalid Request: message exceeds the line size limit"));
+      Write(ErrorLine(nullptr, kInvalidRequest,
+                      "Invalid Request: message exceeds the line size limit"));
     };
     transport_.ReadLoop(callbacks);
     std::lock_guard lock(mu_);
@@ -108,7 +108,8 @@ void Session::OnRequest(Incoming in) {
   }
   if (method == "initialize") {
     if (initialized_) {
-      Write(ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is already initialized"));
+      Write(
+          ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is already initialized"));
       return;
     }
     std::string requested(kLatestProtocolVersion);
@@ -127,11 +128,11 @@ void Session::OnRequest(Incoming in) {
     return;
   }
   if (!initialized_) {
-    static const char* const kKnown[] = {"tools/list", "tools/call", "prompts/list", "prompts/get",
-                                         "resources/list", "resources/templates/list",
-                                         "resources/read", "resources/subscribe",
-                                         "resources/unsubscribe", "logging/setLevel",
-                                         "completion/complete"};
+    static const char* const kKnown[] = {
+        "tools/list",       "tools/call",          "prompts/list",
+        "prompts/get",      "resources/list",      "resources/templates/list",
+        "resources/read",   "resources/subscribe", "resources/unsubscribe",
+        "logging/setLevel", "completion/complete"};
     bool known = false;
     for (const char* k : kKnown) known = known || method == k;
     if (known) {
@@ -201,24 +202,24 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     in_flight_.emplace(key, stop);
     ++running_;
   }
-  asio::co_spawn(io_, std::move(*invoked),
-                 [this, id, key, stop](std::exception_ptr error, Json result) {
-                   {
-                     std::lock_guard lock(mu_);
-                     in_flight_.erase(key);
-                   }
-                   // A cancelled call gets no answer.
-                   if (!stop->stop_requested()) {
-                     if (error) {
-                       Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
-                     } else {
-                       Write(ResultLine(id, result));
-                     }
-                   }
-                   std::lock_guard lock(mu_);
-                   --running_;
-                   changed_.notify_all();
-                 });
+  asio::co_spawn(
+      io_, std::move(*invoked), [this, id, key, stop](std::exception_ptr error, Json result) {
+        {
+          std::lock_guard lock(mu_);
+          in_flight_.erase(key);
+        }
+        // A cancelled call gets no answer.
+        if (!stop->stop_requested()) {
+          if (error) {
+            Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
+          } else {
+            Write(ResultLine(id, result));
+          }
+        }
+        std::lock_guard lock(mu_);
+        --running_;
+        changed_.notify_all();
+      });
 }
 
 }  // namespace tarnwick::mcp

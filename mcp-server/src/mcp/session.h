@@ -5,14 +5,13 @@
 // in-flight map is guarded by a mutex.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-
-#include <asio/io_context.hpp>
 #include <tl/expected.hpp>
 
 #include "mcp/jsonrpc.h"

@@ -18,7 +18,8 @@ OrderedJson ToolRegistry::ListTools() const {
     OrderedJson record = OrderedJson::object();
     record["name"] = route.name;
     record["description"] = route.description;
-    record["inputSchema"] = route.input_schema ? OrderedJson(*route.input_schema) : OrderedJson::object();
+    record["inputSchema"] =
+        route.input_schema ? OrderedJson(*route.input_schema) : OrderedJson::object();
     tools.push_back(std::move(record));
   }
   return tools;

@@ -3,13 +3,12 @@
 // Tools register through it and never see the session.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "util/json.h"
@@ -29,7 +28,7 @@ struct ToolRoute {
   // returns the running handler, whose value is the MCP CallToolResult; on
   // failure the decoder's text, without any prefix.
   std::function<tl::expected<asio::awaitable<Json>, std::string>(const Json& arguments,
-                                                                  CallContext context)>
+                                                                 CallContext context)>
       invoke;
 };
 

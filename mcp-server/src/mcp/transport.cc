@@ -9,7 +9,8 @@
 
 namespace tarnwick::mcp {
 
-StdioTransport::StdioTransport() : in_fd_(0), out_fd_(fcntl(1, F_DUPFD_CLOEXEC, 3)), owns_out_(true) {
+StdioTransport::StdioTransport()
+    : in_fd_(0), out_fd_(fcntl(1, F_DUPFD_CLOEXEC, 3)), owns_out_(true) {
   dup2(2, 1);
 }
 

@@ -37,11 +37,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "util/json.h"
 
@@ -62,7 +61,8 @@ struct RecordInfo {
 //   template <> struct EnumTraits<SearchMode> {
 //     static constexpr std::string_view kName = "SearchMode";
 //     static constexpr std::array<std::pair<SearchMode, std::string_view>, 3> kValues{{
-//         {SearchMode::kDense, "dense"}, {SearchMode::kSparse, "sparse"}, {SearchMode::kHybrid, "hybrid"}}};
+//         {SearchMode::kDense, "dense"}, {SearchMode::kSparse, "sparse"}, {SearchMode::kHybrid,
+//         "hybrid"}}};
 //   };
 // The wire strings are matched exactly and listed in the schema in this order.
 template <class E>
@@ -79,10 +79,10 @@ concept Enumeration = std::is_enum_v<E> && requires {
 
 template <class T>
 concept Record = std::is_class_v<T> && std::is_default_constructible_v<T> &&
-                 requires(Fields<T>& fields) {
-                   { T::kInfo } -> std::convertible_to<RecordInfo>;
-                   T::Describe(fields);
-                 };
+    requires(Fields<T>& fields) {
+  { T::kInfo } -> std::convertible_to<RecordInfo>;
+  T::Describe(fields);
+};
 
 namespace detail {
 
@@ -180,7 +180,9 @@ struct Codec<std::vector<T>> {
     for (const T& item : value) array.push_back(Codec<T>::Encode(item));
     return array;
   }
-  static Json Schema(Json& defs) { return Json{{"items", Codec<T>::Schema(defs)}, {"type", "array"}}; }
+  static Json Schema(Json& defs) {
+    return Json{{"items", Codec<T>::Schema(defs)}, {"type", "array"}};
+  }
 };
 
 // Null counts as absent.
@@ -204,7 +206,7 @@ struct Codec<std::optional<T>> {
 };
 
 template <class E>
-  requires Enumeration<E>
+requires Enumeration<E>
 struct Codec<E> {
   static constexpr bool kOptional = false;
   static bool Decode(const Json& value, E& out, std::string& error) {
@@ -282,7 +284,8 @@ class Fields {
 
  private:
   template <class M>
-  Fields& Add(std::string_view json_name, M T::*member, std::string_view description, Presence presence) {
+  Fields& Add(std::string_view json_name, M T::*member, std::string_view description,
+              Presence presence) {
     Field field;
     field.json_name = std::string(json_name);
     field.description = std::string(description);
@@ -371,7 +374,8 @@ Json RecordBody(Json& defs) {
       Json property = field.schema(defs);
       if (property.is_boolean()) property = Json::object();  // any value: no type constraint
       if (!field.description.empty()) property["description"] = field.description;
-      if (field.presence == Fields<T>::Presence::kDefaulted) property["default"] = field.encode(defaults);
+      if (field.presence == Fields<T>::Presence::kDefaulted)
+        property["default"] = field.encode(defaults);
       properties[field.json_name] = std::move(property);
       if (field.presence == Fields<T>::Presence::kRequired && !field.optional_type) {
         required.push_back(field.json_name);
@@ -387,7 +391,7 @@ Json RecordBody(Json& defs) {
 }  // namespace detail
 
 template <class R>
-  requires Record<R>
+requires Record<R>
 struct Codec<R> {
   static constexpr bool kOptional = false;
   static bool Decode(const Json& value, R& out, std::string& error) {
@@ -398,7 +402,8 @@ struct Codec<R> {
   }
   static Json Encode(const R& value) {
     Json object = Json::object();
-    for (const auto& field : detail::FieldsOf<R>().list()) object[field.json_name] = field.encode(value);
+    for (const auto& field : detail::FieldsOf<R>().list())
+      object[field.json_name] = field.encode(value);
     return object;
   }
   static Json Schema(Json& defs) {

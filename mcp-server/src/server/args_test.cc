@@ -1,12 +1,12 @@
 #include "server/args.h"
 
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "server/register_tool.h"
 
@@ -16,7 +16,8 @@ namespace {
 // Records of the tests' own, shaped like the tools' records.
 
 struct NoArgs {
-  static constexpr RecordInfo kInfo{"EmptyArgs", "Empty args for tools without parameters", Openness::kOpen};
+  static constexpr RecordInfo kInfo{"EmptyArgs", "Empty args for tools without parameters",
+                                    Openness::kOpen};
   static void Describe(Fields<NoArgs>&) {}
 };
 
@@ -30,13 +31,15 @@ struct Scan {
   std::optional<std::string> filter;
   std::int32_t limit = 20;
   bool include_metrics = false;
-  static constexpr RecordInfo kInfo{"ScanDataArgs", "Arguments for the `scan_data` tool (v2)", Openness::kOpen};
+  static constexpr RecordInfo kInfo{"ScanDataArgs", "Arguments for the `scan_data` tool (v2)",
+                                    Openness::kOpen};
   static void Describe(Fields<Scan>& f) {
     f.Optional("projection", &Scan::projection,
                "Columns to return (comma separated). Defaults to \"id, text, metadata\"")
         .Optional("filter", &Scan::filter, "SQL WHERE clause filter (optional)")
         .Optional("limit", &Scan::limit, "Number of rows to return (0 = no limit). Defaults to 20")
-        .Optional("include_metrics", &Scan::include_metrics, "Include metrics in the response (optional)");
+        .Optional("include_metrics", &Scan::include_metrics,
+                  "Include metrics in the response (optional)");
   }
 };
 
@@ -64,7 +67,9 @@ struct Entry {
   Kind kind = Kind::kDense;
   std::string target;
   static constexpr RecordInfo kInfo{"Entry", "not published for nested records", Openness::kOpen};
-  static void Describe(Fields<Entry>& f) { f.Required("kind", &Entry::kind, "").Required("target", &Entry::target, ""); }
+  static void Describe(Fields<Entry>& f) {
+    f.Required("kind", &Entry::kind, "").Required("target", &Entry::target, "");
+  }
 };
 
 // Every member kind at once; closed so unknown keys are errors.
@@ -103,16 +108,18 @@ struct TwoKeys {
   std::optional<std::string> filename;
   static constexpr RecordInfo kInfo{"TwoKeys", "", Openness::kClosed};
   static void Describe(Fields<TwoKeys>& f) {
-    f.Required("object_key", &TwoKeys::object_key, "Key").Optional("filename", &TwoKeys::filename, "Name");
+    f.Required("object_key", &TwoKeys::object_key, "Key")
+        .Optional("filename", &TwoKeys::filename, "Name");
   }
 };
 
 const std::string kDialect = "https://json-schema.org/draft/2020-12/schema";
 
 TEST(InputSchema, EmptyRecordHasNoPropertiesOrRequired) {
-  EXPECT_EQ(DumpCompact(InputSchema<NoArgs>()),
-            R"({"$schema":")" + kDialect +
-                R"(","description":"Empty args for tools without parameters","title":"EmptyArgs","type":"object"})");
+  EXPECT_EQ(
+      DumpCompact(InputSchema<NoArgs>()),
+      R"({"$schema":")" + kDialect +
+          R"(","description":"Empty args for tools without parameters","title":"EmptyArgs","type":"object"})");
   EXPECT_EQ(&InputSchema<NoArgs>(), &InputSchema<NoArgs>());
 }
 
@@ -122,9 +129,13 @@ TEST(InputSchema, ScanRecordWithDefaultsOnly) {
       {"description", "Arguments for the `scan_data` tool (v2)"},
       {"properties",
        {{"filter",
-         {{"default", nullptr}, {"description", "SQL WHERE clause filter (optional)"}, {"type", {"string", "null"}}}},
+         {{"default", nullptr},
+          {"description", "SQL WHERE clause filter (optional)"},
+          {"type", {"string", "null"}}}},
         {"include_metrics",
-         {{"default", false}, {"description", "Include metrics in the response (optional)"}, {"type", "boolean"}}},
+         {{"default", false},
+          {"description", "Include metrics in the response (optional)"},
+          {"type", "boolean"}}},
         {"limit",
          {{"default", 20},
           {"description", "Number of rows to return (0 = no limit). Defaults to 20"},
@@ -132,7 +143,8 @@ TEST(InputSchema, ScanRecordWithDefaultsOnly) {
           {"type", "integer"}}},
         {"projection",
          {{"default", "id, text, metadata"},
-          {"description", "Columns to return (comma separated). Defaults to \"id, text, metadata\""},
+          {"description",
+           "Columns to return (comma separated). Defaults to \"id, text, metadata\""},
           {"type", "string"}}}}},
       {"title", "ScanDataArgs"},
       {"type", "object"}};
@@ -167,10 +179,17 @@ TEST(InputSchema, EnumsNestedRecordsListsAndOptionalReferences) {
           {"default", nullptr},
           {"description", "Maybe a kind"}}},
         {"note", {{"description", "A note"}, {"type", {"string", "null"}}}},
-        {"tags", {{"default", {"a"}}, {"description", "Tags"}, {"items", {{"type", "string"}}}, {"type", "array"}}},
+        {"tags",
+         {{"default", {"a"}},
+          {"description", "Tags"},
+          {"items", {{"type", "string"}}},
+          {"type", "array"}}},
         {"extra", {{"default", Json::object()}}},
         {"cap",
-         {{"default", nullptr}, {"description", "Cap"}, {"format", "int32"}, {"type", {"integer", "null"}}}}}},
+         {{"default", nullptr},
+          {"description", "Cap"},
+          {"format", "int32"},
+          {"type", {"integer", "null"}}}}}},
       {"required", {"query", "entries", "data"}},
       {"title", "Rich"},
       {"type", "object"}};
@@ -183,7 +202,8 @@ TEST(InputSchema, ClosedRecordsSayNoAdditionalProperties) {
 }
 
 TEST(DecodeArgs, AbsentMembersTakeTheirDefaults) {
-  for (const Json& arguments : {Json(nullptr), Json::object(), Json{{"filter", nullptr}, {"foo", 1}}}) {
+  for (const Json& arguments :
+       {Json(nullptr), Json::object(), Json{{"filter", nullptr}, {"foo", 1}}}) {
     auto scan = DecodeArgs<Scan>(arguments);
     ASSERT_TRUE(scan) << scan.error();
     EXPECT_EQ(scan->projection, "id, text, metadata");
@@ -215,7 +235,8 @@ TEST(DecodeArgs, ReadsEveryMemberKind) {
   EXPECT_EQ(rich->extra, Json::parse(R"([1, {"a": null}])"));
   EXPECT_EQ(rich->cap, std::numeric_limits<std::int32_t>::min());
 
-  auto minimal = DecodeArgs<Rich>(Json{{"query", ""}, {"entries", Json::array()}, {"data", Json::array()}});
+  auto minimal =
+      DecodeArgs<Rich>(Json{{"query", ""}, {"entries", Json::array()}, {"data", Json::array()}});
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->mode, Mode::kHybrid);
   EXPECT_EQ(minimal->maybe_kind, std::nullopt);
@@ -226,7 +247,8 @@ TEST(DecodeArgs, ReadsEveryMemberKind) {
 
 TEST(DecodeArgs, Int32Bounds) {
   // Parsed text, as the calls arrive: non-negative integers are stored unsigned.
-  for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483647}, std::int64_t{-2147483648}}) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483647}, std::int64_t{-2147483648}}) {
     auto scan = DecodeArgs<Scan>(Json::parse(R"({"limit": )" + std::to_string(n) + "}"));
     ASSERT_TRUE(scan) << n << ": " << scan.error();
     EXPECT_EQ(scan->limit, n);
@@ -256,7 +278,8 @@ TEST_P(DecodeError, ReportsTheDecoderText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeError,
     testing::Values(
-        ErrorCase{"IntFromString", ErrorOf<Scan>, R"({"limit": "5"})", "invalid type: string \"5\", expected i32"},
+        ErrorCase{"IntFromString", ErrorOf<Scan>, R"({"limit": "5"})",
+                  "invalid type: string \"5\", expected i32"},
         ErrorCase{"IntFromFraction", ErrorOf<Scan>, R"({"limit": 2.5})",
                   "invalid type: floating point `2.5`, expected i32"},
         ErrorCase{"IntFromIntegralFloat", ErrorOf<Scan>, R"({"limit": 2.0})",
@@ -267,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `3000000000`, expected i32"},
         ErrorCase{"IntBelowRange", ErrorOf<Scan>, R"({"limit": -2147483649})",
                   "invalid value: integer `-2147483649`, expected i32"},
-        ErrorCase{"IntFromNull", ErrorOf<Scan>, R"({"limit": null})", "invalid type: null, expected i32"},
+        ErrorCase{"IntFromNull", ErrorOf<Scan>, R"({"limit": null})",
+                  "invalid type: null, expected i32"},
         ErrorCase{"StringFromNull", ErrorOf<Scan>, R"({"projection": null})",
                   "invalid type: null, expected a string"},
         ErrorCase{"StringFromArray", ErrorOf<Scan>, R"({"filter": ["a"]})",
@@ -280,10 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FirstKeyInByteOrderWins", ErrorOf<Scan>,
                   R"({"projection": 1, "limit": "x", "include_metrics": null})",
                   "invalid type: null, expected a boolean"},
-        ErrorCase{"ArgumentsNotAnObject", ErrorOf<Scan>, R"([1])", "invalid type: sequence, expected struct ScanDataArgs"},
-        ErrorCase{"MissingRequired", ErrorOf<Rich>, R"({"entries": [], "data": []})", "missing field `query`"},
+        ErrorCase{"ArgumentsNotAnObject", ErrorOf<Scan>, R"([1])",
+                  "invalid type: sequence, expected struct ScanDataArgs"},
+        ErrorCase{"MissingRequired", ErrorOf<Rich>, R"({"entries": [], "data": []})",
+                  "missing field `query`"},
         ErrorCase{"MissingInDeclarationOrder", ErrorOf<Rich>, R"({})", "missing field `query`"},
-        ErrorCase{"MissingAnyJsonList", ErrorOf<Rich>, R"({"query": "q", "entries": []})", "missing field `data`"},
+        ErrorCase{"MissingAnyJsonList", ErrorOf<Rich>, R"({"query": "q", "entries": []})",
+                  "missing field `data`"},
         // Type errors while walking come before the missing-member check.
         ErrorCase{"WrongTypeBeforeMissing", ErrorOf<Rich>, R"({"mode": 3})",
                   "invalid type: integer `3`, expected enum Mode"},
@@ -294,11 +321,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NestedRecordMember", ErrorOf<Rich>,
                   R"({"entries": [{"kind": "dense", "target": "a"}, {"kind": "dense"}]})",
                   "missing field `target`"},
-        ErrorCase{"NestedRecordEnum", ErrorOf<Rich>, R"({"entries": [{"kind": "DENSE", "target": "a"}]})",
+        ErrorCase{"NestedRecordEnum", ErrorOf<Rich>,
+                  R"({"entries": [{"kind": "DENSE", "target": "a"}]})",
                   "unknown variant `DENSE`, expected `dense` or `sparse`"},
         ErrorCase{"NestedRecordNotObject", ErrorOf<Rich>, R"({"entries": ["dense"]})",
                   "invalid type: string \"dense\", expected struct Entry"},
-        ErrorCase{"ListNotArray", ErrorOf<Rich>, R"({"data": {"id": 1}})", "invalid type: map, expected a sequence"},
+        ErrorCase{"ListNotArray", ErrorOf<Rich>, R"({"data": {"id": 1}})",
+                  "invalid type: map, expected a sequence"},
         ErrorCase{"ListElement", ErrorOf<Rich>, R"({"tags": ["a", false]})",
                   "invalid type: boolean `false`, expected a string"},
         ErrorCase{"OptionalIntWrongType", ErrorOf<Rich>, R"({"cap": 1.5})",
@@ -311,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown field `foo`, there are no fields"},
         // "bad" sorts before "cap": the unknown key is met first.
         ErrorCase{"ClosedUnknownManyNames", ErrorOf<Rich>, R"({"cap": "x", "bad": 1})",
-                  "unknown field `bad`, expected one of `query`, `mode`, `entries`, `data`, `maybe_kind`, `note`, "
+                  "unknown field `bad`, expected one of `query`, `mode`, `entries`, `data`, "
+                  "`maybe_kind`, `note`, "
                   "`tags`, `extra`, `cap`"},
         ErrorCase{"ClosedUnknownAfterBadValue", ErrorOf<Rich>, R"({"cap": "x", "zz": 1})",
                   "invalid type: string \"x\", expected i32"}),

@@ -9,12 +9,11 @@
 // Registration happens before serving; the route is then read-only.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
-#include <utility>
-
-#include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "mcp/tool_registry.h"
 #include "server/args.h"
@@ -29,8 +28,9 @@ void AddTool(mcp::ToolRegistry& registry, std::string name, std::string descript
   route.name = std::move(name);
   route.description = std::move(description);
   route.input_schema = &args::InputSchema<Args>();
-  route.invoke = [handler = std::move(handler)](const Json& arguments, mcp::CallContext context)
-      -> tl::expected<asio::awaitable<Json>, std::string> {
+  route.invoke = [handler = std::move(handler)](
+                     const Json& arguments,
+                     mcp::CallContext context) -> tl::expected<asio::awaitable<Json>, std::string> {
     auto decoded = args::DecodeArgs<Args>(arguments);
     if (!decoded) return tl::unexpected(std::move(decoded.error()));
     return handler(std::move(*decoded), std::move(context));

@@ -4,7 +4,8 @@
 
 namespace tarnwick::server {
 
-TarnwickMcpServer::TarnwickMcpServer(client::TarnwickClients clients) : clients_(std::move(clients)) {
+TarnwickMcpServer::TarnwickMcpServer(client::TarnwickClients clients)
+    : clients_(std::move(clients)) {
   if (clients_.table) {
     tools::RegisterSearchTools(registry_, clients_.table);
     tools::RegisterTableReadTools(registry_, clients_.table);

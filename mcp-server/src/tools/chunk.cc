@@ -131,7 +131,8 @@ std::optional<Json> parse_result_row(const Json& row) {
   record["document_id"] = std::move(document_id);
   record["chunk_sequence"] = std::move(chunk_sequence);
   record["text"] = StringMember(row, "text");
-  record["doc_name"] = metadata_string(metadata, "doc_name", "document_name", "filename").value_or("");
+  record["doc_name"] =
+      metadata_string(metadata, "doc_name", "document_name", "filename").value_or("");
   record["storage_uuid"] = UsableString(metadata, "storage_uuid").value_or("");
   const std::string object_key =
       metadata_string(metadata, "object_key", "s3_key", "file_path").value_or("");
@@ -164,8 +165,8 @@ std::optional<Json> parse_result_row(const Json& row) {
 std::string FormatZeroFilled(std::int64_t value, std::size_t width) {
   const bool negative = value < 0;
   // Magnitude via unsigned arithmetic: negating INT64_MIN would overflow.
-  const std::uint64_t magnitude =
-      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                                           : static_cast<std::uint64_t>(value);
   std::string digits = std::to_string(magnitude);
   const std::size_t used = digits.size() + (negative ? 1 : 0);
   std::string out;
@@ -176,8 +177,8 @@ std::string FormatZeroFilled(std::int64_t value, std::size_t width) {
   return out;
 }
 
-tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(std::string_view document_id,
-                                                                     std::string_view chunk_sequence) {
+tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(
+    std::string_view document_id, std::string_view chunk_sequence) {
   const auto number = ParseDecimalI64(chunk_sequence);
   if (!number) return tl::unexpected(InvalidSequence(chunk_sequence, ""));
   // Only many leading zeros can make a valid number this long; identifiers of

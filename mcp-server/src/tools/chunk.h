@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "util/json.h"
 
@@ -56,8 +55,8 @@ struct AdjacentChunkIds {
 // Neighbour identifiers from the trimmed document id and chunk sequence, the
 // numbers zero-filled to the sequence's own width (sign included, minus sign
 // before the zeros). Fails with the "Invalid chunk_sequence: ..." message.
-tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(std::string_view document_id,
-                                                                     std::string_view chunk_sequence);
+tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(
+    std::string_view document_id, std::string_view chunk_sequence);
 
 // `value` in decimal, zero-filled on the left to at least `width` characters
 // with a minus sign ahead of the zeros; never cut.

@@ -4,6 +4,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,8 +12,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "client/api.h"
 #include "util/json.h"

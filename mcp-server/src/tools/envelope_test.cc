@@ -10,10 +10,8 @@ TEST(ToCallToolResultTest, ErrorFlagFollowsBooleanSuccessOnly) {
     Json payload;
     bool is_error;
   } cases[] = {
-      {Json{{"success", false}}, true},
-      {Json{{"success", true}}, false},
-      {Json{{"success", "false"}}, false},
-      {Json{{"other", 1}}, false},
+      {Json{{"success", false}}, true},    {Json{{"success", true}}, false},
+      {Json{{"success", "false"}}, false}, {Json{{"other", 1}}, false},
       {Json::array({1, 2}), false},
   };
   for (const auto& c : cases) {
@@ -26,8 +24,11 @@ TEST(ToCallToolResultTest, ErrorFlagFollowsBooleanSuccessOnly) {
 }
 
 TEST(ToCallToolResultTest, PrettyTextSortsKeysAndKeepsKorean) {
-  Json payload = {{"tool", "scan_data"}, {"api_status_code", 200}, {"rows", Json::array()},
-                  {"error", "실패"}, {"debug_info", Json::object()}};
+  Json payload = {{"tool", "scan_data"},
+                  {"api_status_code", 200},
+                  {"rows", Json::array()},
+                  {"error", "실패"},
+                  {"debug_info", Json::object()}};
   const std::string text = to_calltool_result(payload)["content"][0]["text"];
   EXPECT_EQ(text,
             "{\n  \"api_status_code\": 200,\n  \"debug_info\": {},\n  \"error\": \"실패\",\n"
@@ -71,9 +72,11 @@ TEST(TablePayloadTest, ErrorAndSuccessShapes) {
   EXPECT_EQ(error["processing_time_ms"], 7);
   EXPECT_EQ(error["debug_info"], Json({{"request_payload", request}}));
   EXPECT_GT(error["timestamp"].get<std::uint64_t>(), 1'600'000'000'000u);
-  EXPECT_FALSE(build_error_payload("t", 0, Json::object(), "x", std::nullopt).contains("api_status_code"));
+  EXPECT_FALSE(
+      build_error_payload("t", 0, Json::object(), "x", std::nullopt).contains("api_status_code"));
 
-  Json ok = build_success_payload("scan_data", 1, request, 200, Json{{"rows", Json::array()}, {"tool", "x"}});
+  Json ok = build_success_payload("scan_data", 1, request, 200,
+                                  Json{{"rows", Json::array()}, {"tool", "x"}});
   EXPECT_TRUE(ok["error"].is_null());
   EXPECT_EQ(ok["success"], true);
   EXPECT_EQ(ok["tool"], "x");  // extra members replace base ones
@@ -81,7 +84,8 @@ TEST(TablePayloadTest, ErrorAndSuccessShapes) {
 }
 
 TEST(FillTemplateTest, FillsPlaceholdersInOrder) {
-  EXPECT_EQ(FillTemplate("Scan API error ({}): {}", {"502", "a {} b"}), "Scan API error (502): a {} b");
+  EXPECT_EQ(FillTemplate("Scan API error ({}): {}", {"502", "a {} b"}),
+            "Scan API error (502): a {} b");
   EXPECT_EQ(FillTemplate("no placeholder", {"x"}), "no placeholder");
 }
 

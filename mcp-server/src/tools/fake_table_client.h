@@ -4,13 +4,12 @@
 // a private io_context. Single-threaded; for tests only.
 #pragma once
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "client/api.h"
 #include "util/json.h"

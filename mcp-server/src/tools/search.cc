@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <stop_token>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "server/register_tool.h"
 #include "tools/chunk.h"
@@ -42,7 +41,9 @@ const Json* Path(const Json& root, std::string_view first, std::string_view seco
   return outer == nullptr ? nullptr : Member(*outer, second);
 }
 
-const Json* ArrayAt(const Json* value) { return value != nullptr && value->is_array() ? value : nullptr; }
+const Json* ArrayAt(const Json* value) {
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
 
 // The array holding the rows of a search or scan answer, or null. `flat_data`
 // says whether a data.data whose first element is not an array is the row
@@ -83,7 +84,8 @@ class ErrorOnlySax : public Json::json_sax_t {
   bool end_object() override { return Leave(); }
   bool start_array(std::size_t) override { return Enter(); }
   bool end_array() override { return Leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     message = ex.what();
     return false;
   }
@@ -104,7 +106,7 @@ class ErrorOnlySax : public Json::json_sax_t {
 // Turns the client's failure into the family's two messages: a failure after
 // the status line arrived is a body-read failure and carries the status.
 std::pair<std::string, std::optional<std::uint16_t>> SendFailure(const client::HttpFailure& failure,
-                                                                  std::string_view send_template) {
+                                                                 std::string_view send_template) {
   if (failure.status) {
     return {FillTemplate("Failed to read response body: {}", {failure.message}), failure.status};
   }
@@ -128,11 +130,9 @@ struct TableAnswer {
 // in order: send failure, non-2xx status (the answer's own error message, else
 // `api_error_template` filled with status and body), unparsable body. `table`
 // must outlive the call; the handlers keep their shared_ptr in their frames.
-asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(client::TarnwickClient& table,
-                                                                     std::string path, const Json& body,
-                                                                     std::string_view send_template,
-                                                                     std::string_view api_error_template,
-                                                                     std::stop_token stop) {
+asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(
+    client::TarnwickClient& table, std::string path, const Json& body,
+    std::string_view send_template, std::string_view api_error_template, std::stop_token stop) {
   client::HttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
@@ -148,12 +148,15 @@ asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(client::Tar
   if (!IsSuccessStatus(status)) {
     const Json parsed = ParseBounded(text).value_or(Json::object());
     auto message = extract_api_error_message(parsed);
-    co_return tl::unexpected(TableFailure{
-        message ? std::move(*message) : FillTemplate(api_error_template, {std::to_string(status), text}), status});
+    co_return tl::unexpected(
+        TableFailure{message ? std::move(*message)
+                             : FillTemplate(api_error_template, {std::to_string(status), text}),
+                     status});
   }
   auto parsed = ParseBounded(text);
   if (!parsed) {
-    co_return tl::unexpected(TableFailure{"Failed to parse response JSON: " + DescribeJsonFailure(text), status});
+    co_return tl::unexpected(
+        TableFailure{"Failed to parse response JSON: " + DescribeJsonFailure(text), status});
   }
   co_return TableAnswer{std::move(*parsed), status};
 }
@@ -180,7 +183,8 @@ void SearchArgs::Describe(args::Fields<SearchArgs>& f) {
 }
 
 void AdjacentChunksArgs::Describe(args::Fields<AdjacentChunksArgs>& f) {
-  f.Required("document_id", &AdjacentChunksArgs::document_id, "Document identifier from search results")
+  f.Required("document_id", &AdjacentChunksArgs::document_id,
+             "Document identifier from search results")
       .Required("chunk_sequence", &AdjacentChunksArgs::chunk_sequence,
                 "Chunk sequence number (e.g. \"0151\")");
 }
@@ -194,7 +198,8 @@ Json build_search_request(const SearchArgs& arguments) {
     body["dense"] = {
         {"column", arguments.dense_column.value_or("dense_vector")},
         {"text", Json::array({arguments.query})},
-        {"parameters", {{"ef_search", arguments.ef_search > 0 ? arguments.ef_search : kDefaultEfSearch}}},
+        {"parameters",
+         {{"ef_search", arguments.ef_search > 0 ? arguments.ef_search : kDefaultEfSearch}}},
     };
   }
   if (mode == SearchMode::kSparse || mode == SearchMode::kHybrid) {
@@ -262,7 +267,8 @@ Json build_search_payload(bool success, std::string_view query, std::string_view
   return payload;
 }
 
-Json build_adjacent_scan_request(const std::optional<std::string>& previous_id, const std::string& next_id) {
+Json build_adjacent_scan_request(const std::optional<std::string>& previous_id,
+                                 const std::string& next_id) {
   Json body = Json::object();
   const std::string next = escape_single_quotes(next_id);
   if (previous_id) {
@@ -277,7 +283,8 @@ Json build_adjacent_scan_request(const std::optional<std::string>& previous_id, 
   return body;
 }
 
-AdjacentChunks extract_adjacent_chunks(const Json& response, const std::optional<std::string>& previous_id,
+AdjacentChunks extract_adjacent_chunks(const Json& response,
+                                       const std::optional<std::string>& previous_id,
                                        const std::string& next_id) {
   AdjacentChunks found;
   const Json* rows = FindRowArray(response, /*flat_data=*/true);
@@ -299,8 +306,9 @@ AdjacentChunks extract_adjacent_chunks(const Json& response, const std::optional
 }
 
 Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_id,
-                                   std::optional<Json> previous_chunk, std::optional<Json> next_chunk,
-                                   std::uint64_t processing_time_ms, std::optional<std::string> error,
+                                   std::optional<Json> previous_chunk,
+                                   std::optional<Json> next_chunk, std::uint64_t processing_time_ms,
+                                   std::optional<std::string> error,
                                    std::optional<std::uint16_t> status, Json request_body) {
   Json payload = Json::object();
   payload["success"] = success;
@@ -330,8 +338,9 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
   Json body = build_search_request(arguments);
 
   auto fail = [&](std::string error, std::optional<std::uint16_t> status) {
-    return to_calltool_result(build_search_payload(false, arguments.query, mode, ElapsedMillis(start), {},
-                                                   std::move(error), status, std::move(body)));
+    return to_calltool_result(build_search_payload(false, arguments.query, mode,
+                                                   ElapsedMillis(start), {}, std::move(error),
+                                                   status, std::move(body)));
   };
 
   if (!table) co_return fail(std::string(kTableNotConfigured), std::nullopt);
@@ -348,9 +357,9 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
   if (records.empty()) {
     co_return fail(extract_api_error_message(parsed).value_or("No search results found."), status);
   }
-  co_return to_calltool_result(build_search_payload(true, arguments.query, mode, ElapsedMillis(start),
-                                                    std::move(records), std::nullopt, std::nullopt,
-                                                    std::move(body)));
+  co_return to_calltool_result(build_search_payload(true, arguments.query, mode,
+                                                    ElapsedMillis(start), std::move(records),
+                                                    std::nullopt, std::nullopt, std::move(body)));
 }
 
 asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient> table,
@@ -360,9 +369,9 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
   Json body = Json::object();
 
   auto fail = [&](std::string error, std::optional<std::uint16_t> status) {
-    return to_calltool_result(build_adjacent_chunks_payload(false, label, std::nullopt, std::nullopt,
-                                                            ElapsedMillis(start), std::move(error), status,
-                                                            std::move(body)));
+    return to_calltool_result(build_adjacent_chunks_payload(
+        false, label, std::nullopt, std::nullopt, ElapsedMillis(start), std::move(error), status,
+        std::move(body)));
   };
 
   if (!table) co_return fail(std::string(kTableNotConfigured), std::nullopt);
@@ -374,27 +383,32 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
   if (!ids) co_return fail(std::move(ids.error()), std::nullopt);
 
   body = build_adjacent_scan_request(ids->previous, ids->next);
-  auto answer = co_await PostToTable(*table, "/v2/data/scan", body, "Adjacent chunk scan request failed: {}",
-                                     "Scan API error ({}): {}", context.stop);
+  auto answer =
+      co_await PostToTable(*table, "/v2/data/scan", body, "Adjacent chunk scan request failed: {}",
+                           "Scan API error ({}): {}", context.stop);
   if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
   const std::uint16_t status = answer->status;
   const Json& parsed = answer->body;
-  if (const Json* success = Member(parsed, "success"); success && success->is_boolean() && !success->get<bool>()) {
-    co_return fail(extract_api_error_message(parsed).value_or("Scan API returned success=false"), status);
+  if (const Json* success = Member(parsed, "success");
+      success && success->is_boolean() && !success->get<bool>()) {
+    co_return fail(extract_api_error_message(parsed).value_or("Scan API returned success=false"),
+                   status);
   }
 
   AdjacentChunks chunks = extract_adjacent_chunks(parsed, ids->previous, ids->next);
-  co_return to_calltool_result(build_adjacent_chunks_payload(true, label, std::move(chunks.previous),
-                                                             std::move(chunks.next), ElapsedMillis(start),
-                                                             std::nullopt, std::nullopt, std::move(body)));
+  co_return to_calltool_result(build_adjacent_chunks_payload(
+      true, label, std::move(chunks.previous), std::move(chunks.next), ElapsedMillis(start),
+      std::nullopt, std::nullopt, std::move(body)));
 }
 
-void RegisterSearchTools(mcp::ToolRegistry& registry, std::shared_ptr<client::TarnwickClient> table) {
+void RegisterSearchTools(mcp::ToolRegistry& registry,
+                         std::shared_ptr<client::TarnwickClient> table) {
   // The lambdas only forward: the coroutines take the client and the record
   // as parameters, which live in their own frames.
   server::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
                               [table](SearchArgs arguments, mcp::CallContext context) {
-                                return tools::search(table, std::move(arguments), std::move(context));
+                                return tools::search(table, std::move(arguments),
+                                                     std::move(context));
                               });
   server::AddTool<AdjacentChunksArgs>(
       registry, "get_adjacent_chunks", std::string(kAdjacentDescription),

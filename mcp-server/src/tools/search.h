@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "client/api.h"
 #include "mcp/tool_registry.h"
@@ -66,9 +65,8 @@ struct AdjacentChunksArgs {
   std::string document_id;
   std::string chunk_sequence;
 
-  static constexpr args::RecordInfo kInfo{"AdjacentChunksArgs",
-                                          "Arguments for the `get_adjacent_chunks` tool",
-                                          args::Openness::kOpen};
+  static constexpr args::RecordInfo kInfo{
+      "AdjacentChunksArgs", "Arguments for the `get_adjacent_chunks` tool", args::Openness::kOpen};
   static void Describe(args::Fields<AdjacentChunksArgs>& f);
 };
 
@@ -99,12 +97,14 @@ struct AdjacentChunks {
 // Finds the neighbours among the scan answer's rows by exact identifier.
 // Unlike the search tool, a data.data whose first element is not an array is
 // itself the row list.
-AdjacentChunks extract_adjacent_chunks(const Json& response, const std::optional<std::string>& previous_id,
+AdjacentChunks extract_adjacent_chunks(const Json& response,
+                                       const std::optional<std::string>& previous_id,
                                        const std::string& next_id);
 
 Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_id,
-                                   std::optional<Json> previous_chunk, std::optional<Json> next_chunk,
-                                   std::uint64_t processing_time_ms, std::optional<std::string> error,
+                                   std::optional<Json> previous_chunk,
+                                   std::optional<Json> next_chunk, std::uint64_t processing_time_ms,
+                                   std::optional<std::string> error,
                                    std::optional<std::uint16_t> status, Json request_body);
 
 // The tool handlers; each returns the MCP tool result. `table` may be null.

@@ -19,11 +19,12 @@ SearchArgs Query(std::string query) {
 TEST(BuildSearchRequestTest, WritesTheModeSectionsAndFallbacks) {
   // The whole wire text for the default (hybrid) call: BM25 constants are
   // floats, integers are integers, keys sorted, the query untrimmed.
-  EXPECT_EQ(DumpCompact(build_search_request(Query(" q "))),
-            R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" q "]},)"
-            R"("fusion":{"parameters":{"k":60},"type":"rrf"},"projection":"id, text, metadata",)"
-            R"("search_mode":"hybrid","sparse":{"column":"sparse_vector","parameters":{"b":0.75,"k":1.2},)"
-            R"("text":[" q "]},"top_k":3})");
+  EXPECT_EQ(
+      DumpCompact(build_search_request(Query(" q "))),
+      R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" q "]},)"
+      R"("fusion":{"parameters":{"k":60},"type":"rrf"},"projection":"id, text, metadata",)"
+      R"("search_mode":"hybrid","sparse":{"column":"sparse_vector","parameters":{"b":0.75,"k":1.2},)"
+      R"("text":[" q "]},"top_k":3})");
 
   struct Case {
     const char* name;
@@ -56,34 +57,42 @@ TEST(BuildSearchRequestTest, WritesTheModeSectionsAndFallbacks) {
   twenty.top_k = 20;
 
   const Case cases[] = {
-      {"sparse only, no ef_search anywhere, column untrimmed", sparse,
+      {"sparse only, no ef_search anywhere, column untrimmed",
+       sparse,
        {{"search_mode", "sparse"},
         {"top_k", 7},
         {"projection", "id, text, metadata"},
-        {"sparse", {{"column", " sv "}, {"text", {"q"}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}}}}},
-      {"dense only, top_k capped, empty column kept, ef_search fallback", dense,
+        {"sparse",
+         {{"column", " sv "}, {"text", {"q"}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}}}}},
+      {"dense only, top_k capped, empty column kept, ef_search fallback",
+       dense,
        {{"search_mode", "dense"},
         {"top_k", 20},
         {"projection", "id, text, metadata"},
         {"dense", {{"column", ""}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
-      {"hybrid with negative top_k and rrf_k, trimmed projection", hybrid,
+      {"hybrid with negative top_k and rrf_k, trimmed projection",
+       hybrid,
        {{"search_mode", "hybrid"},
         {"top_k", 3},
         {"projection", "id"},
-        {"dense", {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 64}}}}},
+        {"dense",
+         {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 64}}}}},
         {"sparse",
          {{"column", "sparse_vector"}, {"text", {"q"}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}}},
         {"fusion", {{"type", "rrf"}, {"parameters", {{"k", 60}}}}}}},
-      {"top_k zero and a blank projection", zero_top_k,
+      {"top_k zero and a blank projection",
+       zero_top_k,
        {{"search_mode", "dense"},
         {"top_k", 3},
         {"projection", "id, text, metadata"},
         {"dense", {{"column", "custom"}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
-      {"top_k at the cap", twenty,
+      {"top_k at the cap",
+       twenty,
        {{"search_mode", "dense"},
         {"top_k", 20},
         {"projection", "id, text, metadata"},
-        {"dense", {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
+        {"dense",
+         {{"column", "dense_vector"}, {"text", {"q"}}, {"parameters", {{"ef_search", 150}}}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_search_request(c.args), c.expected) << c.name;
@@ -96,7 +105,8 @@ TEST(BuildSearchRequestTest, ComposesTheFilterCondition) {
     std::optional<std::string> expected;
   } cases[] = {
       {std::nullopt, "O'Brien.pdf", "metadata LIKE '%O''Brien.pdf%'"},
-      {"  year = 2024 ", " O'Brien.pdf\xC2\xA0", "(year = 2024) AND (metadata LIKE '%O''Brien.pdf%')"},
+      {"  year = 2024 ", " O'Brien.pdf\xC2\xA0",
+       "(year = 2024) AND (metadata LIKE '%O''Brien.pdf%')"},
       {" name = 'x' ", std::nullopt, "name = 'x'"},  // the agent's SQL is not escaped
       {"a = 1", "  ", "a = 1"},
       {"\t", "50%_x", "metadata LIKE '%50%_x%'"},  // LIKE wildcards keep their meaning
@@ -163,7 +173,9 @@ TEST(AdjacentChunksTest, ScanBodyNamesBothNeighboursEscaped) {
                   {"limit", 2},
                   {"projection", "id, text, metadata"}}));
   EXPECT_EQ(build_adjacent_scan_request(std::nullopt, "d" + kSep + "1"),
-            (Json{{"filter", "id = 'd" + kSep + "1'"}, {"limit", 1}, {"projection", "id, text, metadata"}}));
+            (Json{{"filter", "id = 'd" + kSep + "1'"},
+                  {"limit", 1},
+                  {"projection", "id, text, metadata"}}));
 }
 
 TEST(AdjacentChunksTest, PicksNeighboursFromEveryRowShape) {
@@ -174,7 +186,10 @@ TEST(AdjacentChunksTest, PicksNeighboursFromEveryRowShape) {
     Json response;
     std::optional<std::string> previous_text, next_text;
   } cases[] = {
-      {"flat data.data is the row list", {{"data", {{"data", {Row("08"), Row("10")}}}}}, "t08", "t10"},
+      {"flat data.data is the row list",
+       {{"data", {{"data", {Row("08"), Row("10")}}}}},
+       "t08",
+       "t10"},
       {"nested data.data", {{"data", {{"data", {{Row("10")}, {Row("08")}}}}}}, std::nullopt, "t10"},
       {"empty data.data means no rows even with results",
        {{"data", {{"data", Json::array()}}}, {"results", {Row("08")}}},
@@ -197,16 +212,19 @@ TEST(AdjacentChunksTest, PicksNeighboursFromEveryRowShape) {
     EXPECT_EQ(found.previous ? std::optional<std::string>((*found.previous)["text"]) : std::nullopt,
               c.previous_text)
         << c.name;
-    EXPECT_EQ(found.next ? std::optional<std::string>((*found.next)["text"]) : std::nullopt, c.next_text)
+    EXPECT_EQ(found.next ? std::optional<std::string>((*found.next)["text"]) : std::nullopt,
+              c.next_text)
         << c.name;
   }
   // Without a previous identifier nothing is taken as the previous chunk.
-  EXPECT_FALSE(extract_adjacent_chunks(Json{{"results", {Row("08")}}}, std::nullopt, next).previous);
+  EXPECT_FALSE(
+      extract_adjacent_chunks(Json{{"results", {Row("08")}}}, std::nullopt, next).previous);
 }
 
 TEST(SearchPayloadTest, TrimsTheErrorAndLeavesOutBlankOnes) {
   const Json body = {{"top_k", 3}};
-  Json failed = build_search_payload(false, " q ", "dense", 12, {}, "Search API error (500): ", 500, body);
+  Json failed =
+      build_search_payload(false, " q ", "dense", 12, {}, "Search API error (500): ", 500, body);
   EXPECT_EQ(failed["error"], "Search API error (500):");
   EXPECT_EQ(failed["api_status_code"], 500);
   EXPECT_EQ(failed["query"], " q ");
@@ -221,14 +239,14 @@ TEST(SearchPayloadTest, TrimsTheErrorAndLeavesOutBlankOnes) {
   EXPECT_FALSE(blank.contains("error"));
   EXPECT_FALSE(blank.contains("api_status_code"));
 
-  Json ok = build_search_payload(true, "q", "sparse", 0, {Json{{"a", 1}}, Json{{"b", 2}}}, std::nullopt,
-                                 std::nullopt, body);
+  Json ok = build_search_payload(true, "q", "sparse", 0, {Json{{"a", 1}}, Json{{"b", 2}}},
+                                 std::nullopt, std::nullopt, body);
   EXPECT_EQ(ok["total_count"], 2);
   EXPECT_EQ(ok["success"], true);
   EXPECT_FALSE(ok.contains("error"));
 
-  Json adjacent = build_adjacent_chunks_payload(false, " d/1 ", std::nullopt, std::nullopt, 0, "  x  ", 404,
-                                                Json::object());
+  Json adjacent = build_adjacent_chunks_payload(false, " d/1 ", std::nullopt, std::nullopt, 0,
+                                                "  x  ", 404, Json::object());
   EXPECT_EQ(adjacent["error"], "x");
   EXPECT_EQ(adjacent["current_chunk_id"], " d/1 ");
   EXPECT_FALSE(adjacent.contains("previous_chunk"));
@@ -254,7 +272,8 @@ TEST(SearchToolTest, TheEndpointIsCheckedBeforeTheArguments) {
   EXPECT_EQ(payload["debug_info"]["request_payload"], build_search_request(blank));
   EXPECT_EQ(payload["search_mode"], "sparse");
 
-  Json scanned = RunTool(get_adjacent_chunks(nullptr, AdjacentChunksArgs{" ", "x"}, {}))["structuredContent"];
+  Json scanned =
+      RunTool(get_adjacent_chunks(nullptr, AdjacentChunksArgs{" ", "x"}, {}))["structuredContent"];
   EXPECT_EQ(scanned["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
   EXPECT_EQ(scanned["debug_info"]["request_payload"], Json::object());
   EXPECT_EQ(scanned["current_chunk_id"], " /x");

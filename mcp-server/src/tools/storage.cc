@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <memory>
-#include <type_traits>
-#include <utility>
-
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "server/register_tool.h"
 #include "tools/envelope.h"
@@ -44,19 +43,21 @@ asio::awaitable<std::invoke_result_t<F&>> OnBlockingPool(F work) {
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
       [](auto handler, F work) {
-        asio::post(BlockingPool(), [work = std::move(work), handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          R result{};
-          try {
-            result = work();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-          });
-        });
+        asio::post(BlockingPool(),
+                   [work = std::move(work), handler = std::move(handler)]() mutable {
+                     std::exception_ptr error;
+                     R result{};
+                     try {
+                       result = work();
+                     } catch (...) {
+                       error = std::current_exception();
+                     }
+                     auto executor = asio::get_associated_executor(handler);
+                     asio::dispatch(executor, [handler = std::move(handler), error,
+                                               result = std::move(result)]() mutable {
+                       std::move(handler)(error, std::move(result));
+                     });
+                   });
       },
       asio::use_awaitable, std::move(work));
 }
@@ -85,15 +86,20 @@ client::HttpRequest ListRequest() {
 
 asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallContext ctx) {
   const auto start = Clock::now();
-  if (!storage) co_return to_calltool_result(build_storage_list_payload(start, {}, std::string(kStorageNotConfigured)));
+  if (!storage)
+    co_return to_calltool_result(
+        build_storage_list_payload(start, {}, std::string(kStorageNotConfigured)));
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged = JudgeStorageAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
-  if (!judged) co_return to_calltool_result(build_storage_list_payload(start, {}, judged.error().message));
-  co_return to_calltool_result(build_storage_list_payload(start, normalize_storage_objects(judged->parsed), std::nullopt));
+  if (!judged)
+    co_return to_calltool_result(build_storage_list_payload(start, {}, judged.error().message));
+  co_return to_calltool_result(
+      build_storage_list_payload(start, normalize_storage_objects(judged->parsed), std::nullopt));
 }
 
-asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args, mcp::CallContext ctx) {
+asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
+                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
   std::string pattern = Trim(args.pattern);
   auto fail = [&](std::string message) {
@@ -115,17 +121,20 @@ asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args, m
   request.query.emplace_back("include_metadata", "false");
 
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
+  auto judged =
+      JudgeStorageAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
-  co_return to_calltool_result(
-      build_storage_search_payload(start, pattern, normalize_storage_objects(judged->parsed), std::nullopt));
+  co_return to_calltool_result(build_storage_search_payload(
+      start, pattern, normalize_storage_objects(judged->parsed), std::nullopt));
 }
 
-asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args, mcp::CallContext ctx) {
+asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
+                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
   std::string key = Trim(args.object_key);
   auto fail = [&](std::string message) {
-    return to_calltool_result(build_object_info_payload(start, key, Json::object(), std::move(message)));
+    return to_calltool_result(
+        build_object_info_payload(start, key, Json::object(), std::move(message)));
   };
   if (key.empty()) co_return fail("object_key must not be empty");
   if (!storage) co_return fail(std::string(kStorageNotConfigured));
@@ -136,7 +145,8 @@ asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args, m
   if (!judged) co_return fail(std::move(judged.error().message));
   for (auto& object : normalize_storage_objects(judged->parsed)) {
     if (object["key"] == key || object["name"] == key) {
-      co_return to_calltool_result(build_object_info_payload(start, key, std::move(object), std::nullopt));
+      co_return to_calltool_result(
+          build_object_info_payload(start, key, std::move(object), std::nullopt));
     }
   }
   co_return fail(Prefixed(kObjectNotFound, key));
@@ -152,27 +162,31 @@ asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp
     return to_calltool_result(build_delete_object_payload(start, key, std::move(message)));
   };
   if (!storage) co_return fail(std::string(kStorageNotConfigured));
-  if (auto valid = validate_path(key); !valid) co_return fail(Prefixed("Invalid object_key: ", valid.error()));
+  if (auto valid = validate_path(key); !valid)
+    co_return fail(Prefixed("Invalid object_key: ", valid.error()));
 
   client::HttpRequest request;
   request.method = "DELETE";
   request.path = std::string(kObjectPath);
   request.query.emplace_back("object_key", key);
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
+  auto judged =
+      JudgeStorageAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
   if (!judged) {
     // A missing object is reported in the tool's own words, whatever the body says.
-    if (judged.error().parsed && judged.error().status == 404) co_return fail(Prefixed(kObjectNotFound, key));
+    if (judged.error().parsed && judged.error().status == 404)
+      co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(std::move(judged.error().message));
   }
   co_return to_calltool_result(build_delete_object_payload(start, key, std::nullopt));
 }
 
-asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args, mcp::CallContext ctx) {
+asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
+                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
   auto fail = [&](std::string message, std::optional<Json> raw = std::nullopt) {
-    return to_calltool_result(
-        build_delete_objects_payload(start, args.object_keys, args.path, {{}, {}, std::move(raw)}, std::move(message)));
+    return to_calltool_result(build_delete_objects_payload(
+        start, args.object_keys, args.path, {{}, {}, std::move(raw)}, std::move(message)));
   };
   if (!storage) co_return fail(std::string(kStorageNotConfigured));
   for (const auto& key : args.object_keys) {
@@ -180,9 +194,11 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args, m
       co_return fail(Prefixed("Invalid object_key in object_keys: ", valid.error()));
     }
   }
-  if (args.object_keys.empty() && args.path.empty()) co_return fail("Provide at least one of object_keys or path");
+  if (args.object_keys.empty() && args.path.empty())
+    co_return fail("Provide at least one of object_keys or path");
   for (const auto& prefix : args.path) {
-    if (auto valid = validate_path(prefix); !valid) co_return fail(Prefixed("Invalid path in path: ", valid.error()));
+    if (auto valid = validate_path(prefix); !valid)
+      co_return fail(Prefixed("Invalid path in path: ", valid.error()));
   }
 
   client::HttpRequest request;
@@ -190,19 +206,21 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args, m
   request.path = std::string(kObjectsPath);
   request.json_body = DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged =
-      JudgeStorageAnswer(result, {"Delete objects request failed: {}", "Delete objects API error ({}): {}"});
+  auto judged = JudgeStorageAnswer(
+      result, {"Delete objects request failed: {}", "Delete objects API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().parsed));
 
   auto keys = ReadDeleteObjectsKeys(judged->parsed, args.object_keys);
-  DeleteObjectsOutcome outcome{std::move(keys.first), std::move(keys.second), std::move(judged->parsed)};
-  co_return to_calltool_result(
-      build_delete_objects_payload(start, args.object_keys, args.path, std::move(outcome), std::nullopt));
+  DeleteObjectsOutcome outcome{std::move(keys.first), std::move(keys.second),
+                               std::move(judged->parsed)};
+  co_return to_calltool_result(build_delete_objects_payload(start, args.object_keys, args.path,
+                                                            std::move(outcome), std::nullopt));
 }
 
 // ---- download_object, upload_object ----------------------------------------
 
-asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args, mcp::CallContext ctx) {
+asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
+                                     mcp::CallContext ctx) {
   const auto start = Clock::now();
   const std::string key = Trim(args.object_key);
   const std::string filename =
@@ -211,8 +229,10 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
     return to_calltool_result(build_download_payload(start, key, "", 0, std::move(message)));
   };
   if (!storage) co_return fail(std::string(kStorageNotConfigured));
-  if (auto valid = validate_path(key); !valid) co_return fail(Prefixed("Invalid object_key: ", valid.error()));
-  if (auto valid = validate_path(filename); !valid) co_return fail(Prefixed("Invalid filename: ", valid.error()));
+  if (auto valid = validate_path(key); !valid)
+    co_return fail(Prefixed("Invalid object_key: ", valid.error()));
+  if (auto valid = validate_path(filename); !valid)
+    co_return fail(Prefixed("Invalid filename: ", valid.error()));
 
   auto prepare = [filename]() -> tl::expected<std::shared_ptr<DownloadFile>, std::string> {
     auto target = ResolveOutputTarget(filename);
@@ -245,34 +265,41 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
       co_return fail(Prefixed("Failed to write downloaded file: ", OsErrorText(error)));
     }
     if (!failure.status) co_return fail(Prefixed("Download request failed: ", failure.message));
-    if (IsSuccessStatus(*failure.status)) co_return fail(Prefixed("Failed to read response bytes: ", failure.message));
+    if (IsSuccessStatus(*failure.status))
+      co_return fail(Prefixed("Failed to read response bytes: ", failure.message));
     // The error answer itself could not be read whole.
     if (*failure.status == 404) co_return fail(Prefixed(kObjectNotFound, key));
-    co_return fail(FillTemplate("Download API error ({}): {}", {std::to_string(*failure.status), "Failed to read error body"}));
+    co_return fail(FillTemplate("Download API error ({}): {}",
+                                {std::to_string(*failure.status), "Failed to read error body"}));
   }
   if (!IsSuccessStatus(result->status)) {
     co_await OnBlockingPool(abandon);
     if (result->status == 404) co_return fail(Prefixed(kObjectNotFound, key));
-    co_return fail(FillTemplate("Download API error ({}): {}",
-                                {std::to_string(result->status), DecodeBodyText(result->body, result->content_type)}));
+    co_return fail(FillTemplate(
+        "Download API error ({}): {}",
+        {std::to_string(result->status), DecodeBodyText(result->body, result->content_type)}));
   }
   auto commit = [file] { return file->Commit(); };
   auto committed = co_await OnBlockingPool(commit);
   if (!committed) co_return fail(Prefixed("Failed to write downloaded file: ", committed.error()));
-  co_return to_calltool_result(build_download_payload(start, key, filename, file->bytes_written(), std::nullopt));
+  co_return to_calltool_result(
+      build_download_payload(start, key, filename, file->bytes_written(), std::nullopt));
 }
 
 asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::CallContext ctx) {
   const auto start = Clock::now();
   const std::string filename = Trim(args.filename);
-  const std::string key = args.object_key && !IsBlank(*args.object_key) ? Trim(*args.object_key) : filename;
+  const std::string key =
+      args.object_key && !IsBlank(*args.object_key) ? Trim(*args.object_key) : filename;
   auto fail = [&](std::string message) {
     return to_calltool_result(build_upload_payload(start, key, "", 0, std::move(message)));
   };
   if (filename.empty()) co_return fail("filename must not be empty");
   if (!storage) co_return fail(std::string(kStorageNotConfigured));
-  if (auto valid = validate_path(filename); !valid) co_return fail(Prefixed("Invalid filename: ", valid.error()));
-  if (auto valid = validate_path(key); !valid) co_return fail(Prefixed("Invalid object_key: ", valid.error()));
+  if (auto valid = validate_path(filename); !valid)
+    co_return fail(Prefixed("Invalid filename: ", valid.error()));
+  if (auto valid = validate_path(key); !valid)
+    co_return fail(Prefixed("Invalid object_key: ", valid.error()));
 
   auto open = [filename]() -> tl::expected<UploadSource, std::string> {
     auto source = ResolveInputSource(filename);
@@ -289,48 +316,67 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
   client::Multipart form;
   form.text_fields.emplace_back("path", key);
   // The client owns the descriptor from here on and closes it when done.
-  form.file = client::FilePart{"file", opened->fd, size, std::move(opened->file_name), std::move(opened->content_type)};
+  form.file = client::FilePart{"file", opened->fd, size, std::move(opened->file_name),
+                               std::move(opened->content_type)};
   request.multipart = std::move(form);
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   if (!result && !result.error().status) {
-    co_return fail(Prefixed("Upload request failed: ", client::ClientError::Http(result.error().message).Display()));
+    co_return fail(Prefixed("Upload request failed: ",
+                            client::ClientError::Http(result.error().message).Display()));
   }
-  auto judged = JudgeStorageAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
+  auto judged =
+      JudgeStorageAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
-  co_return to_calltool_result(
-      build_upload_payload(start, key, "업로드 성공: " + filename + " -> " + key, size, std::nullopt));
+  co_return to_calltool_result(build_upload_payload(
+      start, key, "업로드 성공: " + filename + " -> " + key, size, std::nullopt));
 }
 
 }  // namespace
 
-void RegisterStorageTools(mcp::ToolRegistry& registry, std::shared_ptr<client::TarnwickClient> storage) {
+void RegisterStorageTools(mcp::ToolRegistry& registry,
+                          std::shared_ptr<client::TarnwickClient> storage) {
   server::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
-                              [storage](UploadArgs a, mcp::CallContext c) { return UploadObject(storage, std::move(a), c); });
-  server::AddTool<DeleteObjectArgs>(
-      registry, "delete_object",
-      "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE /v1/storage/object?object_key=...`",
-      [storage](DeleteObjectArgs a, mcp::CallContext c) { return DeleteObject(storage, std::move(a), c); });
+                              [storage](UploadArgs a, mcp::CallContext c) {
+                                return UploadObject(storage, std::move(a), c);
+                              });
+  server::AddTool<DeleteObjectArgs>(registry, "delete_object",
+                                    "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
+                                    "/v1/storage/object?object_key=...`",
+                                    [storage](DeleteObjectArgs a, mcp::CallContext c) {
+                                      return DeleteObject(storage, std::move(a), c);
+                                    });
   server::AddTool<ListObjectsArgs>(
-      registry, "list_objects", "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
+      registry, "list_objects",
+      "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
       [storage](ListObjectsArgs a, mcp::CallContext c) { return ListObjects(storage, a, c); });
   server::AddTool<SearchObjectsArgs>(
       registry, "search_objects",
-      "파일명 패턴으로 객체를 검색합니다.\n- 호출 API: `GET /v1/storage/objects`\n- 검색 방식: `pattern`을 "
+      "파일명 패턴으로 객체를 검색합니다.\n- 호출 API: `GET /v1/storage/objects`\n- 검색 방식: "
+      "`pattern`을 "
       "`path`/`extension`/`file_name` 쿼리 파라미터로 변환해 서버 측 필터링 사용",
-      [storage](SearchObjectsArgs a, mcp::CallContext c) { return SearchObjects(storage, std::move(a), c); });
-  server::AddTool<GetObjectInfoArgs>(
-      registry, "get_object_info",
-      "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
-      [storage](GetObjectInfoArgs a, mcp::CallContext c) { return GetObjectInfo(storage, std::move(a), c); });
+      [storage](SearchObjectsArgs a, mcp::CallContext c) {
+        return SearchObjects(storage, std::move(a), c);
+      });
+  server::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
+                                     "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
+                                     "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
+                                     [storage](GetObjectInfoArgs a, mcp::CallContext c) {
+                                       return GetObjectInfo(storage, std::move(a), c);
+                                     });
   server::AddTool<DeleteObjectsArgs>(
       registry, "delete_objects",
       "스토리지에서 여러 객체를 삭제합니다.\n- 호출 API: `DELETE /v1/storage/objects` (JSON body)",
-      [storage](DeleteObjectsArgs a, mcp::CallContext c) { return DeleteObjects(storage, std::move(a), c); });
+      [storage](DeleteObjectsArgs a, mcp::CallContext c) {
+        return DeleteObjects(storage, std::move(a), c);
+      });
   server::AddTool<DownloadObjectArgs>(
       registry, "download_object",
-      "스토리지에서 객체를 다운로드합니다.\n- 호출 API: `GET /v1/storage/object?object_key=...`\n- 다운로드된 "
+      "스토리지에서 객체를 다운로드합니다.\n- 호출 API: `GET /v1/storage/object?object_key=...`\n- "
+      "다운로드된 "
       "파일은 `TARNWICK_TEMP_DIR`(기본 `/tmp/tarnwick-temp-files`) 아래에 저장됩니다.",
-      [storage](DownloadObjectArgs a, mcp::CallContext c) { return DownloadObject(storage, std::move(a), c); });
+      [storage](DownloadObjectArgs a, mcp::CallContext c) {
+        return DownloadObject(storage, std::move(a), c);
+      });
 }
 
 }  // namespace tarnwick::tools

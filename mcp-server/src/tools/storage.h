@@ -20,15 +20,15 @@
 namespace tarnwick::tools {
 
 struct ListObjectsArgs {
-  static constexpr args::RecordInfo kInfo{"ListObjectsArgs", "Arguments for the `list_objects` tool",
-                                          args::Openness::kClosed};
+  static constexpr args::RecordInfo kInfo{
+      "ListObjectsArgs", "Arguments for the `list_objects` tool", args::Openness::kClosed};
   static void Describe(args::Fields<ListObjectsArgs>&) {}
 };
 
 struct SearchObjectsArgs {
   std::string pattern;
-  static constexpr args::RecordInfo kInfo{"SearchObjectsArgs", "Arguments for the `search_objects` tool",
-                                          args::Openness::kClosed};
+  static constexpr args::RecordInfo kInfo{
+      "SearchObjectsArgs", "Arguments for the `search_objects` tool", args::Openness::kClosed};
   static void Describe(args::Fields<SearchObjectsArgs>& f) {
     f.Required("pattern", &SearchObjectsArgs::pattern,
                "Filename pattern (e.g. \"*.txt\", \"report*\", \"pdf/*.pdf\")");
@@ -37,8 +37,8 @@ struct SearchObjectsArgs {
 
 struct GetObjectInfoArgs {
   std::string object_key;
-  static constexpr args::RecordInfo kInfo{"GetObjectInfoArgs", "Arguments for the `get_object_info` tool",
-                                          args::Openness::kClosed};
+  static constexpr args::RecordInfo kInfo{
+      "GetObjectInfoArgs", "Arguments for the `get_object_info` tool", args::Openness::kClosed};
   static void Describe(args::Fields<GetObjectInfoArgs>& f) {
     f.Required("object_key", &GetObjectInfoArgs::object_key,
                "Object key or filename to find in normalized object list");
@@ -47,10 +47,11 @@ struct GetObjectInfoArgs {
 
 struct DeleteObjectArgs {
   std::string object_key;
-  static constexpr args::RecordInfo kInfo{"DeleteObjectArgs", "Arguments for the `delete_object` tool",
-                                          args::Openness::kClosed};
+  static constexpr args::RecordInfo kInfo{
+      "DeleteObjectArgs", "Arguments for the `delete_object` tool", args::Openness::kClosed};
   static void Describe(args::Fields<DeleteObjectArgs>& f) {
-    f.Required("object_key", &DeleteObjectArgs::object_key, "Object key (path) to delete (e.g. \"pdf/test.pdf\")");
+    f.Required("object_key", &DeleteObjectArgs::object_key,
+               "Object key (path) to delete (e.g. \"pdf/test.pdf\")");
   }
 };
 
@@ -58,19 +59,20 @@ struct DeleteObjectArgs {
 struct DeleteObjectsArgs {
   std::vector<std::string> object_keys;
   std::vector<std::string> path;
-  static constexpr args::RecordInfo kInfo{"DeleteObjectsArgs", "Arguments for the `delete_objects` tool",
-                                          args::Openness::kOpen};
+  static constexpr args::RecordInfo kInfo{
+      "DeleteObjectsArgs", "Arguments for the `delete_objects` tool", args::Openness::kOpen};
   static void Describe(args::Fields<DeleteObjectsArgs>& f) {
     f.Required("object_keys", &DeleteObjectsArgs::object_keys, "List of object keys to delete")
-        .Required("path", &DeleteObjectsArgs::path, "List of path prefixes to delete (e.g. [\"pdf/\", \"doc/\"])");
+        .Required("path", &DeleteObjectsArgs::path,
+                  "List of path prefixes to delete (e.g. [\"pdf/\", \"doc/\"])");
   }
 };
 
 struct DownloadObjectArgs {
   std::string object_key;
   std::optional<std::string> filename;
-  static constexpr args::RecordInfo kInfo{"DownloadObjectArgs", "Arguments for the `download_object` tool",
-                                          args::Openness::kClosed};
+  static constexpr args::RecordInfo kInfo{
+      "DownloadObjectArgs", "Arguments for the `download_object` tool", args::Openness::kClosed};
   static void Describe(args::Fields<DownloadObjectArgs>& f) {
     f.Required("object_key", &DownloadObjectArgs::object_key,
                "Object key (path) to download (e.g. \"pdf/test.pdf\")")
@@ -88,7 +90,8 @@ struct UploadArgs {
   static void Describe(args::Fields<UploadArgs>& f) {
     f.Required("filename", &UploadArgs::filename,
                "Agent temp directory filename to upload (e.g. \"report.pdf\", \"data/result.csv\")")
-        .Optional("object_key", &UploadArgs::object_key, "Target object key in storage (defaults to filename)");
+        .Optional("object_key", &UploadArgs::object_key,
+                  "Target object key in storage (defaults to filename)");
   }
 };
 

@@ -14,7 +14,9 @@ std::string_view TrimChar(std::string_view text, char c) {
   return text;
 }
 
-bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+bool HasWildcard(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
+}
 
 std::string AfterLastSlash(std::string_view key) {
   const auto slash = key.rfind('/');
@@ -32,7 +34,8 @@ const Json* Walk(const Json& body, std::string_view dotted) {
   std::size_t start = 0;
   while (true) {
     const auto dot = dotted.find('.', start);
-    const std::string name(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+    const std::string name(
+        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
     at = Member(*at, name.c_str());
     if (at == nullptr || dot == std::string_view::npos) return at;
     start = dot + 1;
@@ -126,7 +129,8 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
   const auto names = extract_string_array(body, {"data.object_list", "object_list"});
   if (!names.empty()) {
     out.reserve(names.size());
-    for (const auto& key : names) out.push_back(NormalisedObject(key, AfterLastSlash(key), 0, "", ""));
+    for (const auto& key : names)
+      out.push_back(NormalisedObject(key, AfterLastSlash(key), 0, "", ""));
     return out;
   }
 
@@ -152,8 +156,9 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
     if (key.empty()) continue;
 
     const Json* name_value = Member(record, "name");
-    std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>()
-                                                                         : AfterLastSlash(key);
+    std::string name = name_value != nullptr && name_value->is_string()
+                           ? name_value->get<std::string>()
+                           : AfterLastSlash(key);
     Json size = 0;
     if (const Json* s = Member(record, "size")) {
       if (s->is_number_unsigned()) {
@@ -163,7 +168,8 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
       }
     }
     out.push_back(NormalisedObject(std::move(key), std::move(name), std::move(size),
-                                   StringOrEmpty(record, "last_modified"), StringOrEmpty(record, "status")));
+                                   StringOrEmpty(record, "last_modified"),
+                                   StringOrEmpty(record, "status")));
   }
   return out;
 }

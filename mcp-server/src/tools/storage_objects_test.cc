@@ -1,9 +1,9 @@
 #include "tools/storage_objects.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tarnwick::tools {
 namespace {
@@ -27,14 +27,14 @@ TEST(DeriveQueryFiltersTest, PatternTable) {
       {"report.*", {}, {}, "report"},
       {"/reports/2024/*.xlsx", "reports/2024/", "xlsx", {}},
       {"  docs/  ", "docs/", {}, {}},
-      {"/*.md", {}, "md", {}},         // the slash leaves no directory part
+      {"/*.md", {}, "md", {}},  // the slash leaves no directory part
       {"../x/*.pdf", "../x/", "pdf", {}},
-      {"*.t?t", {}, {}, {}},           // "*." form with a wildcard extension sets nothing
+      {"*.t?t", {}, {}, {}},  // "*." form with a wildcard extension sets nothing
       {"*.tar.gz", {}, "tar.gz", {}},
       {"a.b.c", {}, "c", "a.b"},
       {"*.csv.", {}, "csv.", {}},
-      {"x.", {}, {}, "x"},             // empty extension: the whole remainder is the keyword
-      {"**.pdf", {}, "pdf", {}},        // keyword of "*" is nothing
+      {"x.", {}, {}, "x"},        // empty extension: the whole remainder is the keyword
+      {"**.pdf", {}, "pdf", {}},  // keyword of "*" is nothing
   };
   for (const auto& c : cases) {
     const auto f = derive_query_filters_from_pattern(c.pattern);
@@ -46,9 +46,8 @@ TEST(DeriveQueryFiltersTest, PatternTable) {
 
 TEST(WildcardKeywordTest, StripsWildcardsThenDotsThenSpace) {
   const std::pair<std::string, Opt> cases[] = {
-      {"*", {}},           {"?*?", {}},        {"..a..", "a"}, {" ?x? ", "x"},
-      {". a .", "a"},      {"a. ", "a."},      {"re*po?rt", "report"},
-      {"  ", {}},
+      {"*", {}},      {"?*?", {}},   {"..a..", "a"},         {" ?x? ", "x"},
+      {". a .", "a"}, {"a. ", "a."}, {"re*po?rt", "report"}, {"  ", {}},
   };
   for (const auto& [text, keyword] : cases) EXPECT_EQ(wildcard_keyword(text), keyword) << text;
 }
@@ -64,20 +63,29 @@ TEST(ExtractStringArrayTest, FirstPathWithAnyStringWins) {
             std::vector<std::string>{"top"});
   // Strings trimmed, blanks and non-strings skipped; objects give their first
   // non-blank string of key / object_key / path / name.
-  EXPECT_EQ(extract_string_array(body, {"data.deleted"}), (std::vector<std::string>{"a", "n", "p"}));
+  EXPECT_EQ(extract_string_array(body, {"data.deleted"}),
+            (std::vector<std::string>{"a", "n", "p"}));
   EXPECT_TRUE(extract_string_array(body, {"scalar.x", "missing", "data.deleted_keys"}).empty());
   EXPECT_TRUE(extract_string_array(Json::array({"x"}), {"x"}).empty());
 }
 
-Json Obj(std::string key, std::string name, Json size, std::string last_modified = "", std::string status = "") {
-  return Json{{"key", key}, {"last_modified", last_modified}, {"name", name}, {"size", size}, {"status", status}};
+Json Obj(std::string key, std::string name, Json size, std::string last_modified = "",
+         std::string status = "") {
+  return Json{{"key", key},
+              {"last_modified", last_modified},
+              {"name", name},
+              {"size", size},
+              {"status", status}};
 }
 
 TEST(NormalizeStorageObjectsTest, NameListsBecomeBareObjects) {
-  const Json body = Json::parse(R"({"data": {"object_list": ["a/b.txt", {"key": "c.txt", "size": 9}]},
+  const Json body =
+      Json::parse(R"({"data": {"object_list": ["a/b.txt", {"key": "c.txt", "size": 9}]},
                                     "objects": [{"key": "ignored"}]})");
-  EXPECT_EQ(normalize_storage_objects(body), (std::vector<Json>{Obj("a/b.txt", "b.txt", 0), Obj("c.txt", "c.txt", 0)}));
-  EXPECT_EQ(normalize_storage_objects(Json::parse(R"({"object_list": ["x/"]})")), std::vector<Json>{Obj("x/", "", 0)});
+  EXPECT_EQ(normalize_storage_objects(body),
+            (std::vector<Json>{Obj("a/b.txt", "b.txt", 0), Obj("c.txt", "c.txt", 0)}));
+  EXPECT_EQ(normalize_storage_objects(Json::parse(R"({"object_list": ["x/"]})")),
+            std::vector<Json>{Obj("x/", "", 0)});
 }
 
 TEST(NormalizeStorageObjectsTest, RecordListsAndTheirDropRules) {
@@ -91,19 +99,22 @@ TEST(NormalizeStorageObjectsTest, RecordListsAndTheirDropRules) {
       {"key": "g", "size": "12"},
       {"size": 1}
   ]})");
-  EXPECT_EQ(normalize_storage_objects(body),
-            (std::vector<Json>{Obj("x/y.pdf", "y.pdf", 0), Obj("p/q", " untrimmed ", 12, "2024", "ok"),
-                               Obj("f", "f", 0), Obj("g", "g", 0)}));
+  EXPECT_EQ(
+      normalize_storage_objects(body),
+      (std::vector<Json>{Obj("x/y.pdf", "y.pdf", 0), Obj("p/q", " untrimmed ", 12, "2024", "ok"),
+                         Obj("f", "f", 0), Obj("g", "g", 0)}));
 }
 
 TEST(NormalizeStorageObjectsTest, WhereTheListIsLookedFor) {
-  const Json nested = Json::parse(R"({"data": {"objects": [{"key": "n"}]}, "objects": [{"key": "top"}]})");
+  const Json nested =
+      Json::parse(R"({"data": {"objects": [{"key": "n"}]}, "objects": [{"key": "top"}]})");
   EXPECT_EQ(normalize_storage_objects(nested), std::vector<Json>{Obj("n", "n", 0)});
   // data without objects falls back to the top level ...
   const Json fallback = Json::parse(R"({"data": {"other": 1}, "objects": [{"key": "top"}]})");
   EXPECT_EQ(normalize_storage_objects(fallback), std::vector<Json>{Obj("top", "top", 0)});
   // ... but data.objects that is not an array ends the search.
-  const Json not_array = Json::parse(R"({"data": {"objects": {"key": "n"}}, "objects": [{"key": "top"}]})");
+  const Json not_array =
+      Json::parse(R"({"data": {"objects": {"key": "n"}}, "objects": [{"key": "top"}]})");
   EXPECT_TRUE(normalize_storage_objects(not_array).empty());
   EXPECT_TRUE(normalize_storage_objects(Json{{"raw", "<html>"}}).empty());
   EXPECT_TRUE(normalize_storage_objects(Json::array({1, 2})).empty());

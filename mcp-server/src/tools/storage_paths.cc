@@ -45,7 +45,8 @@ tl::expected<TempDir, std::string> PrepareTempDir(std::string_view filename) {
   std::error_code ec;
   if (!dir.configured.empty()) {
     fs::create_directories(dir.configured, ec);
-    if (ec) return tl::make_unexpected(Concat("Failed to prepare temp directory: ", OsErrorText(ec)));
+    if (ec)
+      return tl::make_unexpected(Concat("Failed to prepare temp directory: ", OsErrorText(ec)));
   }
   dir.canonical = fs::canonical(dir.configured, ec);
   if (ec) return tl::make_unexpected(Concat("Failed to resolve temp directory: ", OsErrorText(ec)));

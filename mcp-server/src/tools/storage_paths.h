@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
 #include <tl/expected.hpp>
 
 namespace tarnwick::tools {

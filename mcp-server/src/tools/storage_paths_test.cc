@@ -1,13 +1,12 @@
 #include "tools/storage_paths.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "scoped_env.h"
 #include "scoped_temp_dir.h"
@@ -45,7 +44,9 @@ class TempDirTest : public ::testing::Test {
     temp_env_.emplace("TARNWICK_TEMP_DIR", temp_.string());
   }
 
-  static void Touch(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
+  static void Touch(const fs::path& path, const std::string& content) {
+    std::ofstream(path) << content;
+  }
 
   tarnwick::testing::ScopedTempDir dir_{"storage-paths"};
   fs::path root_, temp_, outside_;
@@ -61,20 +62,14 @@ TEST(ValidatePathTest, RulesApplyInOrder) {
   const std::string kDots = "Path cannot contain '..'";
   const std::string kLeading = "Path should not start with '/' or '\\'";
   const Case cases[] = {
-      {"", kEmpty},
-      {"   ", kEmpty},
-      {"\t\r\n", kEmpty},
-      {"\xE3\x80\x80", kEmpty},  // U+3000, an ideographic space
-      {"a/../b.txt", kDots},
-      {"notes..txt", kDots},
+      {"", kEmpty},          {"   ", kEmpty},
+      {"\t\r\n", kEmpty},    {"\xE3\x80\x80", kEmpty},  // U+3000, an ideographic space
+      {"a/../b.txt", kDots}, {"notes..txt", kDots},
       {"/a/../b", kDots},  // ".." is tested before the leading character
-      {"/etc/x", kLeading},
-      {"\\x", kLeading},
+      {"/etc/x", kLeading},  {"\\x", kLeading},
       {" /x", ""},  // the leading test looks at the untrimmed text
-      {"a//b", ""},
-      {"./x", ""},
-      {"C:x", ""},
-      {"data/result.csv", ""},
+      {"a//b", ""},          {"./x", ""},
+      {"C:x", ""},           {"data/result.csv", ""},
   };
   for (const auto& c : cases) {
     auto result = validate_path(c.path);

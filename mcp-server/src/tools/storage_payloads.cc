@@ -28,10 +28,12 @@ Json build_storage_list_payload(Clock::time_point start, std::vector<Json> objec
                                 const std::optional<std::string>& error) {
   if (error) objects.clear();
   const std::size_t count = objects.size();
-  return StoragePayload(start, error, Json{{"objects", ObjectsArray(std::move(objects))}, {"total_count", count}});
+  return StoragePayload(
+      start, error, Json{{"objects", ObjectsArray(std::move(objects))}, {"total_count", count}});
 }
 
-Json build_storage_search_payload(Clock::time_point start, std::string pattern, std::vector<Json> matches,
+Json build_storage_search_payload(Clock::time_point start, std::string pattern,
+                                  std::vector<Json> matches,
                                   const std::optional<std::string>& error) {
   if (error) matches.clear();
   const std::size_t count = matches.size();
@@ -44,17 +46,21 @@ Json build_storage_search_payload(Clock::time_point start, std::string pattern, 
 Json build_object_info_payload(Clock::time_point start, std::string object_key, Json metadata,
                                const std::optional<std::string>& error) {
   if (error || !metadata.is_object()) metadata = Json::object();
-  return StoragePayload(start, error, Json{{"metadata", std::move(metadata)}, {"object_key", std::move(object_key)}});
+  return StoragePayload(
+      start, error, Json{{"metadata", std::move(metadata)}, {"object_key", std::move(object_key)}});
 }
 
 Json build_delete_object_payload(Clock::time_point start, std::string object_key,
                                  const std::optional<std::string>& error) {
   std::string message = error ? std::string() : "객체 삭제 성공: " + object_key;
-  return StoragePayload(start, error, Json{{"message", std::move(message)}, {"object_key", std::move(object_key)}});
+  return StoragePayload(
+      start, error, Json{{"message", std::move(message)}, {"object_key", std::move(object_key)}});
 }
 
-Json build_delete_objects_payload(Clock::time_point start, const std::vector<std::string>& object_keys,
-                                  const std::vector<std::string>& path, DeleteObjectsOutcome outcome,
+Json build_delete_objects_payload(Clock::time_point start,
+                                  const std::vector<std::string>& object_keys,
+                                  const std::vector<std::string>& path,
+                                  DeleteObjectsOutcome outcome,
                                   const std::optional<std::string>& error) {
   if (error) {
     outcome.deleted_keys.clear();
@@ -69,8 +75,9 @@ Json build_delete_objects_payload(Clock::time_point start, const std::vector<std
   return StoragePayload(start, error, std::move(extra));
 }
 
-Json build_download_payload(Clock::time_point start, std::string object_key, std::string saved_filename,
-                            std::uint64_t file_size, const std::optional<std::string>& error) {
+Json build_download_payload(Clock::time_point start, std::string object_key,
+                            std::string saved_filename, std::uint64_t file_size,
+                            const std::optional<std::string>& error) {
   if (error) {
     saved_filename.clear();
     file_size = 0;
@@ -88,7 +95,9 @@ Json build_upload_payload(Clock::time_point start, std::string object_key, std::
     file_size = 0;
   }
   return StoragePayload(start, error,
-                        Json{{"file_size", file_size}, {"message", std::move(message)}, {"object_key", std::move(object_key)}});
+                        Json{{"file_size", file_size},
+                             {"message", std::move(message)},
+                             {"object_key", std::move(object_key)}});
 }
 
 tl::expected<StorageAnswer, StorageFailure> JudgeStorageAnswer(const client::HttpResult& result,
@@ -96,11 +105,12 @@ tl::expected<StorageAnswer, StorageFailure> JudgeStorageAnswer(const client::Htt
   if (!result) {
     const auto& failure = result.error();
     if (failure.status) {
-      return tl::make_unexpected(StorageFailure{
-          FillTemplate("Failed to read response body: {}", {failure.message}), failure.status, std::nullopt});
+      return tl::make_unexpected(
+          StorageFailure{FillTemplate("Failed to read response body: {}", {failure.message}),
+                         failure.status, std::nullopt});
     }
-    return tl::make_unexpected(
-        StorageFailure{FillTemplate(templates.send_failure, {failure.message}), std::nullopt, std::nullopt});
+    return tl::make_unexpected(StorageFailure{
+        FillTemplate(templates.send_failure, {failure.message}), std::nullopt, std::nullopt});
   }
   StorageAnswer answer;
   answer.status = result->status;
@@ -118,14 +128,16 @@ tl::expected<StorageAnswer, StorageFailure> JudgeStorageAnswer(const client::Htt
   } else {
     message = FillTemplate(templates.api_error, {std::to_string(answer.status), answer.text});
   }
-  return tl::make_unexpected(StorageFailure{std::move(message), answer.status, std::move(answer.parsed)});
+  return tl::make_unexpected(
+      StorageFailure{std::move(message), answer.status, std::move(answer.parsed)});
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ReadDeleteObjectsKeys(
     const Json& parsed, const std::vector<std::string>& requested_keys) {
-  auto deleted = extract_string_array(
-      parsed, {"data.deleted_keys", "deleted_keys", "data.deleted", "deleted", "data.success_keys", "success_keys"});
-  auto failed = extract_string_array(parsed, {"data.failed_keys", "failed_keys", "data.failed", "failed"});
+  auto deleted = extract_string_array(parsed, {"data.deleted_keys", "deleted_keys", "data.deleted",
+                                               "deleted", "data.success_keys", "success_keys"});
+  auto failed =
+      extract_string_array(parsed, {"data.failed_keys", "failed_keys", "data.failed", "failed"});
   if (deleted.empty() && failed.empty() && !requested_keys.empty()) deleted = requested_keys;
   return {std::move(deleted), std::move(failed)};
 }

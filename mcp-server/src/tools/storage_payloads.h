@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "client/api.h"
 #include "tools/envelope.h"
@@ -25,7 +24,8 @@ Json StoragePayload(Clock::time_point start, const std::optional<std::string>& e
 
 Json build_storage_list_payload(Clock::time_point start, std::vector<Json> objects,
                                 const std::optional<std::string>& error);
-Json build_storage_search_payload(Clock::time_point start, std::string pattern, std::vector<Json> matches,
+Json build_storage_search_payload(Clock::time_point start, std::string pattern,
+                                  std::vector<Json> matches,
                                   const std::optional<std::string>& error);
 Json build_object_info_payload(Clock::time_point start, std::string object_key, Json metadata,
                                const std::optional<std::string>& error);
@@ -37,11 +37,14 @@ struct DeleteObjectsOutcome {
   std::vector<std::string> failed_keys;
   std::optional<Json> raw_result;  // present exactly when a body was read
 };
-Json build_delete_objects_payload(Clock::time_point start, const std::vector<std::string>& object_keys,
-                                  const std::vector<std::string>& path, DeleteObjectsOutcome outcome,
+Json build_delete_objects_payload(Clock::time_point start,
+                                  const std::vector<std::string>& object_keys,
+                                  const std::vector<std::string>& path,
+                                  DeleteObjectsOutcome outcome,
                                   const std::optional<std::string>& error);
-Json build_download_payload(Clock::time_point start, std::string object_key, std::string saved_filename,
-                            std::uint64_t file_size, const std::optional<std::string>& error);
+Json build_download_payload(Clock::time_point start, std::string object_key,
+                            std::string saved_filename, std::uint64_t file_size,
+                            const std::optional<std::string>& error);
 Json build_upload_payload(Clock::time_point start, std::string object_key, std::string message,
                           std::uint64_t file_size, const std::optional<std::string>& error);
 

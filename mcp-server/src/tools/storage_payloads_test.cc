@@ -1,15 +1,16 @@
 #include "tools/storage_payloads.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace tarnwick::tools {
 namespace {
 
 const AnswerTemplates kList{"List request failed: {}", "List API error ({}): {}"};
 
-client::HttpResult Answer(std::uint16_t status, std::string body, std::string content_type = "application/json") {
+client::HttpResult Answer(std::uint16_t status, std::string body,
+                          std::string content_type = "application/json") {
   client::HttpResponse response;
   response.status = status;
   response.body = std::move(body);
@@ -17,7 +18,8 @@ client::HttpResult Answer(std::uint16_t status, std::string body, std::string co
   return response;
 }
 
-client::HttpResult Failure(std::string message, std::optional<std::uint16_t> status = std::nullopt) {
+client::HttpResult Failure(std::string message,
+                           std::optional<std::uint16_t> status = std::nullopt) {
   return tl::make_unexpected(client::HttpFailure{std::move(message), false, status});
 }
 
@@ -30,15 +32,18 @@ TEST(JudgeStorageAnswerTest, FailureMessages) {
     bool body_read;
   };
   const Case cases[] = {
-      {"send failure", Failure("Couldn't connect to server"), "List request failed: Couldn't connect to server",
-       std::nullopt, false},
+      {"send failure", Failure("Couldn't connect to server"),
+       "List request failed: Couldn't connect to server", std::nullopt, false},
       {"body broke", Failure("Transferred a partial file", 200),
        "Failed to read response body: Transferred a partial file", 200, false},
       {"500 empty", Answer(500, ""), "List API error (500): ", 500, true},
-      {"502 html", Answer(502, "<h1>bad</h1>", "text/html"), "List API error (502): <h1>bad</h1>", 502, true},
-      {"200 success false", Answer(200, R"({"success": false, "message": "  denied  "})"), "denied", 200, true},
+      {"502 html", Answer(502, "<h1>bad</h1>", "text/html"), "List API error (502): <h1>bad</h1>",
+       502, true},
+      {"200 success false", Answer(200, R"({"success": false, "message": "  denied  "})"), "denied",
+       200, true},
       {"404 detail", Answer(404, R"({"detail": "gone"})"), "gone", 404, true},
-      {"nested error", Answer(400, R"({"error": {"message": "inner"}, "message": "outer"})"), "inner", 400, true},
+      {"nested error", Answer(400, R"({"error": {"message": "inner"}, "message": "outer"})"),
+       "inner", 400, true},
   };
   for (const auto& c : cases) {
     auto judged = JudgeStorageAnswer(c.result, kList);
@@ -70,7 +75,10 @@ TEST(ReadDeleteObjectsKeysTest, ReportedListsAndTheFallBack) {
     std::vector<std::string> deleted, failed;
   };
   const Case cases[] = {
-      {R"({"data": {"deleted_keys": ["a"], "failed": [{"object_key": "b"}]}})", {"a", "b"}, {"a"}, {"b"}},
+      {R"({"data": {"deleted_keys": ["a"], "failed": [{"object_key": "b"}]}})",
+       {"a", "b"},
+       {"a"},
+       {"b"}},
       {R"({"success_keys": ["s"]})", {"x"}, {"s"}, {}},
       {R"({"failed_keys": ["f"]})", {"x"}, {}, {"f"}},  // something reported: no fall-back
       {R"({"success": true})", {"k1", "k2"}, {"k1", "k2"}, {}},
@@ -95,15 +103,18 @@ TEST(StoragePayloadTest, TimeFieldsAreFloatingPointAndFailuresClearResults) {
   EXPECT_TRUE(ok["error"].is_null());
   EXPECT_EQ(ok["total_count"], 1);
 
-  const Json failed = build_storage_search_payload(start, "", {Json{{"key", "a"}}}, "pattern must not be empty");
+  const Json failed =
+      build_storage_search_payload(start, "", {Json{{"key", "a"}}}, "pattern must not be empty");
   EXPECT_EQ(failed["success"], false);
   EXPECT_EQ(failed["error"], "pattern must not be empty");
   EXPECT_EQ(failed["matches"], Json::array());
   EXPECT_EQ(failed["total_count"], 0);
   EXPECT_EQ(failed["pattern"], "");
 
-  EXPECT_EQ(build_object_info_payload(start, "k", Json{{"key", "k"}}, "nope")["metadata"], Json::object());
-  EXPECT_EQ(build_delete_object_payload(start, " k", std::nullopt)["message"], "객체 삭제 성공:  k");
+  EXPECT_EQ(build_object_info_payload(start, "k", Json{{"key", "k"}}, "nope")["metadata"],
+            Json::object());
+  EXPECT_EQ(build_delete_object_payload(start, " k", std::nullopt)["message"],
+            "객체 삭제 성공:  k");
   EXPECT_EQ(build_delete_object_payload(start, "k", "boom")["message"], "");
 
   const Json download = build_download_payload(start, "k", "f.txt", 10, "boom");
@@ -116,7 +127,8 @@ TEST(StoragePayloadTest, TimeFieldsAreFloatingPointAndFailuresClearResults) {
 
 TEST(StoragePayloadTest, DeleteObjectsCountsAndRawResult) {
   const auto start = Clock::now();
-  const Json early = build_delete_objects_payload(start, {"a", "b"}, {"p/"}, {}, "Provide at least one of object_keys or path");
+  const Json early = build_delete_objects_payload(start, {"a", "b"}, {"p/"}, {},
+                                                  "Provide at least one of object_keys or path");
   EXPECT_EQ(early["requested_count"], 3);
   EXPECT_FALSE(early.contains("raw_result"));
   EXPECT_EQ(early["deleted_keys"], Json::array());

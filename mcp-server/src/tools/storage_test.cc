@@ -1,23 +1,22 @@
 #include "tools/storage.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "tools/families.h"
 #include "scoped_env.h"
 #include "scoped_temp_dir.h"
+#include "tools/families.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -88,7 +87,8 @@ TEST(StorageToolsTest, ArgumentChecksAndTheEndpointGuardRunInOrder) {
     EXPECT_EQ(payload["error"], c.error) << c.tool << " " << c.arguments;
   }
   // The effective key of an upload falls back to the trimmed file name.
-  const Json upload = Call(registry, "upload_object", {{"filename", " a/b.txt "}, {"object_key", " "}});
+  const Json upload =
+      Call(registry, "upload_object", {{"filename", " a/b.txt "}, {"object_key", " "}});
   EXPECT_EQ(upload["object_key"], "a/b.txt");
 }
 
@@ -108,7 +108,8 @@ class DownloadFailureTest : public ::testing::Test {
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "earlier");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(temp_))
+      names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"doc.pdf"});
   }
 
@@ -117,7 +118,8 @@ class DownloadFailureTest : public ::testing::Test {
   const fs::path& temp_ = dir_.path();
 };
 
-client::HttpResult Fail(std::string message, std::optional<std::uint16_t> status, bool cancelled = false) {
+client::HttpResult Fail(std::string message, std::optional<std::uint16_t> status,
+                        bool cancelled = false) {
   return tl::make_unexpected(client::HttpFailure{std::move(message), cancelled, status});
 }
 
@@ -128,7 +130,8 @@ TEST_F(DownloadFailureTest, EveryFailureKeepsTheEarlierFileAndRemovesTheTemporar
     std::string error;
   };
   const Case cases[] = {
-      {"no connection", [](client::HttpRequest&) { return Fail("Couldn't connect to server", std::nullopt); },
+      {"no connection",
+       [](client::HttpRequest&) { return Fail("Couldn't connect to server", std::nullopt); },
        "Download request failed: Couldn't connect to server"},
       {"broken midway",
        [](client::HttpRequest& r) {
@@ -150,9 +153,13 @@ TEST_F(DownloadFailureTest, EveryFailureKeepsTheEarlierFileAndRemovesTheTemporar
          return client::HttpResult(response);
        },
        "객체를 찾을 수 없습니다: pdf/doc.pdf"},
-      {"500", [](client::HttpRequest&) { return client::HttpResult(client::HttpResponse{500, "text/plain", "boom", 0}); },
+      {"500",
+       [](client::HttpRequest&) {
+         return client::HttpResult(client::HttpResponse{500, "text/plain", "boom", 0});
+       },
        "Download API error (500): boom"},
-      {"error body too long", [](client::HttpRequest&) { return Fail("Failure writing output", 503); },
+      {"error body too long",
+       [](client::HttpRequest&) { return Fail("Failure writing output", 503); },
        "Download API error (503): Failed to read error body"},
   };
   for (const auto& c : cases) {
@@ -166,7 +173,8 @@ TEST_F(DownloadFailureTest, EveryFailureKeepsTheEarlierFileAndRemovesTheTemporar
 
 TEST_F(DownloadFailureTest, AFailedWriteAbortsTheTransferAndKeepsTheEarlierFile) {
   // A file-size limit makes the write fail the way a full disk would.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit saved{};
@@ -191,7 +199,9 @@ TEST_F(DownloadFailureTest, AFailedWriteAbortsTheTransferAndKeepsTheEarlierFile)
 }
 
 TEST_F(DownloadFailureTest, AnEmptyBodyStillReplacesTheFile) {
-  const Json payload = Download([](client::HttpRequest&) { return client::HttpResult(client::HttpResponse{200, "", "", 0}); });
+  const Json payload = Download([](client::HttpRequest&) {
+    return client::HttpResult(client::HttpResponse{200, "", "", 0});
+  });
   EXPECT_EQ(payload["success"], true);
   EXPECT_EQ(payload["file_size"], 0);
   EXPECT_EQ(fs::file_size(temp_ / "doc.pdf"), 0u);

@@ -17,14 +17,17 @@ namespace {
 
 constexpr std::string_view kWriteFailed = "Failed to write downloaded file: ";
 
-std::string WriteFailure(int error_number) { return std::string(kWriteFailed) + OsErrorText(error_number); }
+std::string WriteFailure(int error_number) {
+  return std::string(kWriteFailed) + OsErrorText(error_number);
+}
 
 std::string TempLeafName() {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, ".tarnwick-download-%016llx-%llu.part",
-                static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(counter.fetch_add(1)));
+                static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
   return buffer;
 }
 
@@ -35,13 +38,14 @@ void CloseQuietly(int& fd) {
 
 }  // namespace
 
-tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(const OutputTarget& target,
-                                                                              std::string_view filename) {
+tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(
+    const OutputTarget& target, std::string_view filename) {
   if (target.names_directory) return tl::make_unexpected(WriteFailure(EISDIR));
   std::shared_ptr<DownloadFile> file(new DownloadFile());
   file->leaf_ = target.leaf;
 
-  file->dir_fd_ = ::open(target.canonical_parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  file->dir_fd_ =
+      ::open(target.canonical_parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (file->dir_fd_ < 0) return tl::make_unexpected(WriteFailure(errno));
   // The parent was checked by name; a directory swapped for a link since then
   // would put the file elsewhere, so check what was actually opened.
@@ -52,7 +56,8 @@ tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(co
 
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = TempLeafName();
-    const int fd = ::openat(file->dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(file->dir_fd_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file->fd_ = fd;
       file->temp_name_ = std::move(name);
@@ -106,7 +111,8 @@ tl::expected<void, std::string> DownloadFile::Commit() {
   // A replaced regular file keeps its permission bits, as an in-place
   // overwrite would have.
   struct stat previous {};
-  if (::fstatat(dir_fd_, leaf_.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(previous.st_mode)) {
+  if (::fstatat(dir_fd_, leaf_.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(previous.st_mode)) {
     (void)::fchmod(fd_, previous.st_mode & 07777);
   }
   // Without the flush a crash soon after the rename could leave an empty file
@@ -139,11 +145,13 @@ void DownloadFile::AbandonLocked() {
   if (dir_fd_ >= 0 && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
-tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& source, std::string_view filename) {
+tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& source,
+                                                         std::string_view filename) {
   // O_NONBLOCK: opening a FIFO without a writer (or some devices) would
   // otherwise wait forever. The canonical path has no link left in it, so
   // O_NOFOLLOW only refuses one swapped in since the check.
-  int fd = ::open(source.canonical_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(source.canonical_path.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return tl::make_unexpected("Failed to open temp file: " + OsErrorText(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {

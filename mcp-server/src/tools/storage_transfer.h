@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "tools/storage_paths.h"
@@ -33,7 +32,7 @@ class DownloadFile {
   // inside the temp directory, and creates the temporary file in it. Errors
   // are whole tool messages. `filename` is the name as the agent gave it.
   static tl::expected<std::shared_ptr<DownloadFile>, std::string> Create(const OutputTarget& target,
-                                                                          std::string_view filename);
+                                                                         std::string_view filename);
   ~DownloadFile();
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;

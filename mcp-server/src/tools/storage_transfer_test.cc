@@ -1,12 +1,11 @@
 #include "tools/storage_transfer.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "file_contents.h"
 #include "scoped_env.h"
@@ -32,7 +31,8 @@ class TransferTest : public ::testing::Test {
   // Entries of the directory, so a test can see that no temporary file stayed.
   static std::vector<std::string> Entries(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -43,7 +43,8 @@ std::optional<std::int64_t> CountAt(const Json& answer, std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = path.find('.', start);
-    const std::string key(path.substr(start, dot == std::string_view::npos ? path.npos : dot - start));
+    const std::string key(
+        path.substr(start, dot == std::string_view::npos ? path.npos : dot - start));
     if (!current->is_object()) return std::nullopt;
     auto it = current->find(key);
     if (it == current->end()) return std::nullopt;
@@ -54,12 +55,14 @@ std::optional<std::int64_t> CountAt(const Json& answer, std::string_view path) {
   if (current->is_number_integer()) {
     if (current->is_number_unsigned()) {
       const auto value = current->get<std::uint64_t>();
-      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
       return static_cast<std::int64_t>(value);
     }
     return current->get<std::int64_t>();
   }
-  if (current->is_string()) return ParseSignedDecimal(TrimView(current->get_ref<const std::string&>()));
+  if (current->is_string())
+    return ParseSignedDecimal(TrimView(current->get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -87,7 +90,8 @@ struct ScanDataArgs {
     f.Optional("projection", &ScanDataArgs::projection,
                "Columns to return (comma separated). Defaults to \"id, text, metadata\"")
         .Optional("filter", &ScanDataArgs::filter, "SQL WHERE clause filter (optional)")
-        .Optional("limit", &ScanDataArgs::limit, "Number of rows to return (0 = no limit). Defaults to 20")
+        .Optional("limit", &ScanDataArgs::limit,
+                  "Number of rows to return (0 = no limit). Defaults to 20")
         .Optional("include_metrics", &ScanDataArgs::include_metrics,
                   "Include metrics in the response (optional)");
   }
@@ -103,11 +107,12 @@ Json BuildScanBody(const ScanDataArgs& args) {
 
 asio::awaitable<Json> GetSchema(std::shared_ptr<client::TarnwickClient> table, EmptyArgs,
                                 mcp::CallContext ctx) {
-  const TableCall call{"get_schema", Clock::now(), "Schema request failed: {}", "Schema API error ({}): {}"};
+  const TableCall call{"get_schema", Clock::now(), "Schema request failed: {}",
+                       "Schema API error ({}): {}"};
   const Json request_payload = Json::object();
   if (!table) {
-    co_return to_calltool_result(build_error_payload(call.tool, ElapsedMillis(call.start), request_payload,
-                                                     kTableNotConfigured, std::nullopt));
+    co_return to_calltool_result(build_error_payload(
+        call.tool, ElapsedMillis(call.start), request_payload, kTableNotConfigured, std::nullopt));
   }
   client::HttpRequest request{.method = "GET", .path = "/v2/data/schema"};
   Json payload = co_await RunTableRequest(
@@ -126,15 +131,16 @@ asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> ta
                        "Indexed count API error ({}): {}"};
   const Json request_payload = Json::object();
   if (!table) {
-    co_return to_calltool_result(build_error_payload(call.tool, ElapsedMillis(call.start), request_payload,
-                                                     kTableNotConfigured, std::nullopt));
+    co_return to_calltool_result(build_error_payload(
+        call.tool, ElapsedMillis(call.start), request_payload, kTableNotConfigured, std::nullopt));
   }
   client::HttpRequest request{.method = "GET", .path = "/v2/data/indexed-row-count"};
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
       [](const Json& parsed) {
-        auto count = extract_count(parsed, {"data.indexed_row_count", "data.indexed_count", "indexed_row_count",
-                                            "indexed_count", "data.count", "count"});
+        auto count =
+            extract_count(parsed, {"data.indexed_row_count", "data.indexed_count",
+                                   "indexed_row_count", "indexed_count", "data.count", "count"});
         Json extra = Json::object();
         extra["indexed_count"] = count ? Json(*count) : Json(nullptr);
         extra["raw_result"] = parsed;
@@ -146,23 +152,26 @@ asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> ta
 
 asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, ScanDataArgs args,
                                mcp::CallContext ctx) {
-  const TableCall call{"scan_data", Clock::now(), "Scan request failed: {}", "Scan API error ({}): {}"};
+  const TableCall call{"scan_data", Clock::now(), "Scan request failed: {}",
+                       "Scan API error ({}): {}"};
   if (!table) {
-    co_return to_calltool_result(build_error_payload(call.tool, ElapsedMillis(call.start), Json::object(),
-                                                     kTableNotConfigured, std::nullopt));
+    co_return to_calltool_result(build_error_payload(
+        call.tool, ElapsedMillis(call.start), Json::object(), kTableNotConfigured, std::nullopt));
   }
   Json body = BuildScanBody(args);
   const Json request_payload = {{"body", body}, {"include_metrics", args.include_metrics}};
-  client::HttpRequest request{.method = "POST",
-                              .path = "/v2/data/scan",
-                              .query = {{"include_metrics", args.include_metrics ? "true" : "false"}},
-                              .json_body = DumpCompact(body)};
+  client::HttpRequest request{
+      .method = "POST",
+      .path = "/v2/data/scan",
+      .query = {{"include_metrics", args.include_metrics ? "true" : "false"}},
+      .json_body = DumpCompact(body)};
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
       [](const Json& parsed) {
         Json rows(extract_scan_rows(parsed));
         if (!rows.is_array()) rows = Json::array();
-        auto total = extract_count(parsed, {"data.total_count", "total_count", "data.count", "count"});
+        auto total =
+            extract_count(parsed, {"data.total_count", "total_count", "data.count", "count"});
         Json extra = Json::object();
         extra["total_count"] = total ? *total : static_cast<std::int64_t>(rows.size());
         extra["rows"] = std::move(rows);
@@ -208,10 +217,11 @@ std::vector<Json> extract_scan_rows(const Json& answer) {
   return {};
 }
 
-void RegisterTableReadTools(mcp::ToolRegistry& registry, std::shared_ptr<client::TarnwickClient> table) {
-  server::AddTool<EmptyArgs>(registry, "get_schema",
-                             "테이블 스키마를 조회합니다.\n- 호출 API: `GET /v2/data/schema`",
-                             [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, c); });
+void RegisterTableReadTools(mcp::ToolRegistry& registry,
+                            std::shared_ptr<client::TarnwickClient> table) {
+  server::AddTool<EmptyArgs>(
+      registry, "get_schema", "테이블 스키마를 조회합니다.\n- 호출 API: `GET /v2/data/schema`",
+      [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, c); });
   server::AddTool<EmptyArgs>(
       registry, "get_indexed_count",
       "인덱싱된 행 수를 조회합니다.\n- 호출 API: `GET /v2/data/indexed-row-count`",

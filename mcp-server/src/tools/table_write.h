@@ -10,15 +10,14 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <tl/expected.hpp>
 
 #include "client/api.h"
 #include "mcp/tool_registry.h"
@@ -34,8 +33,9 @@ enum class EmbeddingType { kDense, kSparse };
 template <>
 struct tarnwick::args::EnumTraits<tarnwick::tools::EmbeddingType> {
   static constexpr std::string_view kName = "EmbeddingType";
-  static constexpr std::array<std::pair<tarnwick::tools::EmbeddingType, std::string_view>, 2> kValues{
-      {{tarnwick::tools::EmbeddingType::kDense, "dense"}, {tarnwick::tools::EmbeddingType::kSparse, "sparse"}}};
+  static constexpr std::array<std::pair<tarnwick::tools::EmbeddingType, std::string_view>, 2>
+      kValues{{{tarnwick::tools::EmbeddingType::kDense, "dense"},
+               {tarnwick::tools::EmbeddingType::kSparse, "sparse"}}};
 };
 
 namespace tarnwick::tools {
@@ -44,8 +44,8 @@ struct DeleteDataArgs {
   std::optional<std::string> delete_condition;
   bool allow_all = false;
 
-  static constexpr args::RecordInfo kInfo{"DeleteDataArgs", "Arguments for the `delete_data` tool (v2)",
-                                          args::Openness::kOpen};
+  static constexpr args::RecordInfo kInfo{
+      "DeleteDataArgs", "Arguments for the `delete_data` tool (v2)", args::Openness::kOpen};
   static void Describe(args::Fields<DeleteDataArgs>& f);
 };
 
@@ -62,8 +62,8 @@ struct InsertDataArgs {
   std::string embedding_source;
   std::vector<EmbeddingConfigArgs> embedding_config;
 
-  static constexpr args::RecordInfo kInfo{"InsertDataArgs", "Arguments for the `insert_data` tool (v2)",
-                                          args::Openness::kOpen};
+  static constexpr args::RecordInfo kInfo{
+      "InsertDataArgs", "Arguments for the `insert_data` tool (v2)", args::Openness::kOpen};
   static void Describe(args::Fields<InsertDataArgs>& f);
 };
 
@@ -72,8 +72,8 @@ struct UpdateDataArgs {
   std::string update_values;
   bool allow_all = false;
 
-  static constexpr args::RecordInfo kInfo{"UpdateDataArgs", "Arguments for the `update_data` tool (v2)",
-                                          args::Openness::kOpen};
+  static constexpr args::RecordInfo kInfo{
+      "UpdateDataArgs", "Arguments for the `update_data` tool (v2)", args::Openness::kOpen};
   static void Describe(args::Fields<UpdateDataArgs>& f);
 };
 
@@ -85,11 +85,11 @@ tl::expected<Json, std::string> build_insert_request(const InsertDataArgs& argum
 tl::expected<Json, std::string> build_update_request(const UpdateDataArgs& arguments);
 
 // The tool handlers; each returns the MCP tool result. `table` may be null.
-asio::awaitable<Json> delete_data(std::shared_ptr<client::TarnwickClient> table, DeleteDataArgs arguments,
-                                  mcp::CallContext context);
-asio::awaitable<Json> insert_data(std::shared_ptr<client::TarnwickClient> table, InsertDataArgs arguments,
-                                  mcp::CallContext context);
-asio::awaitable<Json> update_data(std::shared_ptr<client::TarnwickClient> table, UpdateDataArgs arguments,
-                                  mcp::CallContext context);
+asio::awaitable<Json> delete_data(std::shared_ptr<client::TarnwickClient> table,
+                                  DeleteDataArgs arguments, mcp::CallContext context);
+asio::awaitable<Json> insert_data(std::shared_ptr<client::TarnwickClient> table,
+                                  InsertDataArgs arguments, mcp::CallContext context);
+asio::awaitable<Json> update_data(std::shared_ptr<client::TarnwickClient> table,
+                                  UpdateDataArgs arguments, mcp::CallContext context);
 
 }  // namespace tarnwick::tools

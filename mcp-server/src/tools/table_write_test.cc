@@ -39,7 +39,10 @@ TEST(TableWriteBodyTest, Delete) {
       {
           {"no arguments", Json::object(), nullptr, refuse},
           {"blank condition", {{"delete_condition", " \t "}}, nullptr, refuse},
-          {"null condition", {{"delete_condition", nullptr}, {"allow_all", false}}, nullptr, refuse},
+          {"null condition",
+           {{"delete_condition", nullptr}, {"allow_all", false}},
+           nullptr,
+           refuse},
           {"allow_all with a blank condition deletes everything",
            {{"delete_condition", "  "}, {"allow_all", true}},
            Json::object(),
@@ -60,7 +63,9 @@ TEST(TableWriteBodyTest, Update) {
            {{"update_values", "  "}, {"update_condition", "id = 1"}},
            nullptr,
            "update_values must not be empty"},
-          {"blank values win over a missing condition", {{"update_values", "\xE3\x80\x80"}}, nullptr,
+          {"blank values win over a missing condition",
+           {{"update_values", "\xE3\x80\x80"}},
+           nullptr,
            "update_values must not be empty"},
           {"no condition", {{"update_values", "a = 1"}}, nullptr, refuse},
           {"values untrimmed, condition trimmed",
@@ -76,8 +81,9 @@ TEST(TableWriteBodyTest, Update) {
 }
 
 TEST(TableWriteBodyTest, Insert) {
-  const Json config = Json::array({{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
-                                   {{"embedding_target", "sv"}, {"embedding_type", "sparse"}}});
+  const Json config =
+      Json::array({{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+                   {{"embedding_target", "sv"}, {"embedding_type", "sparse"}}});
   RunCases<InsertDataArgs>(
       {
           {"empty data is the first check",
@@ -89,7 +95,9 @@ TEST(TableWriteBodyTest, Insert) {
            nullptr,
            "embedding_source must not be empty"},
           {"empty config list",
-           {{"data", {{{"text", "a"}}}}, {"embedding_source", "text"}, {"embedding_config", Json::array()}},
+           {{"data", {{{"text", "a"}}}},
+            {"embedding_source", "text"},
+            {"embedding_config", Json::array()}},
            nullptr,
            "embedding_config must not be empty"},
           {"rows unchanged and unchecked, source untrimmed, config entries in order",
@@ -106,7 +114,6 @@ TEST(TableWriteBodyTest, Insert) {
       &build_insert_request);
 }
 
-
 struct WriteTool {
   std::string name;
   std::string path;
@@ -117,23 +124,33 @@ struct WriteTool {
 
 const std::vector<WriteTool>& WriteTools() {
   static const std::vector<WriteTool> tools = {
-      {"delete_data", "/v2/data/delete", {{"delete_condition", "id = '1'"}}, "deleted_count",
-       {"data.deleted_count", "deleted_count", "data.deleted_rows", "deleted_rows", "data.count", "count"}},
+      {"delete_data",
+       "/v2/data/delete",
+       {{"delete_condition", "id = '1'"}},
+       "deleted_count",
+       {"data.deleted_count", "deleted_count", "data.deleted_rows", "deleted_rows", "data.count",
+        "count"}},
       {"insert_data",
        "/v2/data/embedding",
        {{"data", {{{"text", "a"}}}},
         {"embedding_source", "text"},
-        {"embedding_config", {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}},
+        {"embedding_config",
+         {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}},
        "inserted_count",
-       {"data.inserted_count", "inserted_count", "data.inserted_rows", "inserted_rows", "data.count", "count"}},
-      {"update_data", "/v2/data/update", {{"update_values", "a = 1"}, {"update_condition", "id = '1'"}},
+       {"data.inserted_count", "inserted_count", "data.inserted_rows", "inserted_rows",
+        "data.count", "count"}},
+      {"update_data",
+       "/v2/data/update",
+       {{"update_values", "a = 1"}, {"update_condition", "id = '1'"}},
        "updated_count",
-       {"data.updated_count", "updated_count", "data.updated_rows", "updated_rows", "data.count", "count"}},
+       {"data.updated_count", "updated_count", "data.updated_rows", "updated_rows", "data.count",
+        "count"}},
   };
   return tools;
 }
 
-Json Call(const std::string& tool, std::shared_ptr<client::TarnwickClient> table, const Json& arguments) {
+Json Call(const std::string& tool, std::shared_ptr<client::TarnwickClient> table,
+          const Json& arguments) {
   if (tool == "delete_data") {
     return RunTool(delete_data(std::move(table), *args::DecodeArgs<DeleteDataArgs>(arguments), {}));
   }
@@ -161,13 +178,15 @@ TEST(TableWriteToolTest, CountComesFromTheFirstPathThatHoldsOne) {
       for (std::size_t later = i + 1; later < tool.count_paths.size(); ++later) {
         SetPath(answer, tool.count_paths[later], 99);
       }
-      SetPath(answer, tool.count_paths[i], i % 2 ? Json(" " + std::to_string(10 + i) + " ") : Json(10 + i));
+      SetPath(answer, tool.count_paths[i],
+              i % 2 ? Json(" " + std::to_string(10 + i) + " ") : Json(10 + i));
       auto client = std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, answer.dump()));
       Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
       EXPECT_EQ(payload[tool.count_key], 10 + i) << tool.name << " " << tool.count_paths[i];
       EXPECT_EQ(payload["raw_result"], answer) << tool.name;
     }
-    auto client = std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, R"({"data":{"total":4}})"));
+    auto client =
+        std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, R"({"data":{"total":4}})"));
     Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
     EXPECT_TRUE(payload.contains(tool.count_key) && payload[tool.count_key].is_null()) << tool.name;
   }
@@ -185,18 +204,21 @@ TEST(TableWriteToolTest, OnlyInsertWaitsTenMinutes) {
                                                           : client::kDefaultTimeout)
         << tool.name;
     // The body sent is the body echoed.
-    EXPECT_EQ(Json::parse(*request.json_body), result["structuredContent"]["debug_info"]["request_payload"]);
+    EXPECT_EQ(Json::parse(*request.json_body),
+              result["structuredContent"]["debug_info"]["request_payload"]);
   }
 }
 
 TEST(TableWriteToolTest, ConfigurationIsCheckedBeforeTheArguments) {
   for (const auto& tool : WriteTools()) {
     // Arguments that fail their own check still report the missing endpoint first.
-    Json invalid = tool.name == "insert_data"
-                       ? Json{{"data", Json::array()}, {"embedding_source", ""}, {"embedding_config", Json::array()}}
-                       : Json{{"update_values", ""}};
+    Json invalid = tool.name == "insert_data" ? Json{{"data", Json::array()},
+                                                     {"embedding_source", ""},
+                                                     {"embedding_config", Json::array()}}
+                                              : Json{{"update_values", ""}};
     Json payload = Call(tool.name, nullptr, invalid)["structuredContent"];
-    EXPECT_EQ(payload["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)") << tool.name;
+    EXPECT_EQ(payload["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)")
+        << tool.name;
     EXPECT_EQ(payload["debug_info"]["request_payload"], Json::object());
     EXPECT_FALSE(payload.contains("api_status_code"));
     EXPECT_EQ(payload["tool"], tool.name);

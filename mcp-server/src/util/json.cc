@@ -142,7 +142,8 @@ std::string_view TrimView(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
       --start;
     }
     char32_t cp = 0;

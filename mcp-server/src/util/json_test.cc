@@ -12,7 +12,10 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
       {"  a b  ", "a b"},
       {"\t\n\r\v\fx\x0B", "x"},
       {"\xC2\xA0\xE3\x80\x80text\xE2\x80\xA8", "text"},  // NBSP, ideographic space, LS
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},          // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
       {"\xEA\xB0\x80", "\xEA\xB0\x80"},  // Hangul stays
@@ -30,7 +33,11 @@ TEST(ParseBoundedTest, RefusesTooDeepAndOutOfRangeInput) {
 }
 
 TEST(DecodeBodyTextTest, ReplacesInvalidUtf8AndConvertsLatin1) {
-  EXPECT_EQ(DecodeBodyText("a\xFF" "b", "application/json"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeBodyText("a\xFF"
+                           "b",
+                           "application/json"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(DecodeBodyText("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
 }
 

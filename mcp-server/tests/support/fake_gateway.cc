@@ -1,5 +1,6 @@
 #include "fake_gateway.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "tls_cert.h"
 
@@ -157,8 +156,8 @@ FakeGateway::~FakeGateway() {
 }
 
 std::string FakeGateway::base_url() const {
-  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_);
+  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 void FakeGateway::Reply(std::string method, std::string path, int status, std::string body,

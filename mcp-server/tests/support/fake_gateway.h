@@ -14,6 +14,8 @@
 // `stopping()` is true.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,14 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
-
 namespace tarnwick::testing {
 
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string raw_query;  // exactly as received, without the '?'
+  std::string raw_query;                                   // exactly as received, without the '?'
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string> headers;              // lower-cased names
   // At most kMaxRecordedBytes of the body; `body_size` is the full length.

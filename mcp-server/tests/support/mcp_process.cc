@@ -114,7 +114,8 @@ std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeou
       out_buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (stdout_fd_ < 0) return std::nullopt;
     pollfd pfd{stdout_fd_, POLLIN, 0};
@@ -152,7 +153,8 @@ Json McpProcess::WaitForId(const Json& id) {
     if (!line) return Json{{"harness_error", "no response for id " + id.dump()}};
     auto parsed = ParseBounded(*line);
     if (!parsed) return Json{{"unparsable_line", *line}};
-    if (parsed->contains("id") && (*parsed)["id"] == id && !parsed->contains("method")) return *parsed;
+    if (parsed->contains("id") && (*parsed)["id"] == id && !parsed->contains("method"))
+      return *parsed;
     pending_.push_back(std::move(*parsed));
   }
 }
@@ -164,9 +166,10 @@ Json McpProcess::Request(const std::string& method, Json params) {
 }
 
 Json McpProcess::Initialize() {
-  Json response = Request("initialize", Json{{"protocolVersion", "2024-11-05"},
-                                              {"capabilities", Json::object()},
-                                              {"clientInfo", {{"name", "test-host"}, {"version", "1.0"}}}});
+  Json response =
+      Request("initialize", Json{{"protocolVersion", "2024-11-05"},
+                                 {"capabilities", Json::object()},
+                                 {"clientInfo", {{"name", "test-host"}, {"version", "1.0"}}}});
   Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   return response;
 }

@@ -1,12 +1,12 @@
 #include "tls_cert.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarnwick::testing {
 namespace {

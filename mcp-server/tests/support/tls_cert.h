@@ -3,10 +3,10 @@
 // not shared between threads while being built.
 #pragma once
 
-#include <string>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <string>
 
 namespace tarnwick::testing {
 

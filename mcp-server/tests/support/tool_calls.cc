@@ -1,8 +1,8 @@
 #include "tool_calls.h"
 
-#include <utility>
-
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace tarnwick::testing {
 

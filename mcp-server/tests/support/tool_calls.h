@@ -3,11 +3,11 @@
 // payload out of a tools/call answer. Stateless; call from the test thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
@@ -27,7 +27,8 @@ Json ToolPayload(const Json& response);
 // endpoint points at `endpoint`, with the API key "key-1".
 class TableEndpointTest : public ::testing::Test {
  protected:
-  McpProcess& Start(const std::string& endpoint, std::map<std::string, std::string> extra_env = {}) {
+  McpProcess& Start(const std::string& endpoint,
+                    std::map<std::string, std::string> extra_env = {}) {
     extra_env["TARNWICK_API_KEY"] = "key-1";
     extra_env["TARNWICK_TABLE_ENDPOINT"] = endpoint;
     process_ = StartInitialized(std::move(extra_env));
