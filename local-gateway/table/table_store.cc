@@ -226,6 +226,13 @@ struct TableStore::Connection {
     auto connection = std::make_unique<Connection>();
     connection->db = std::move(*db);
     connection->auth.table = kTable;
+    // Dense search reads every vector of the table: keep the file mapped and a
+    // cache large enough for a table of tens of thousands of rows.
+    if (auto tuned =
+            connection->db.Execute("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+        !tuned) {
+      return tl::unexpected(tuned.error());
+    }
     sqlite3_set_authorizer(connection->db.get(), AuthorizeSql, &connection->auth);
     if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
       return tl::unexpected(SqlError{SQLITE_ERROR, error});
