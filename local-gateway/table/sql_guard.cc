@@ -121,7 +121,9 @@ int AuthorizeSql(void* user, int action, const char* arg1, const char* arg2, con
   auto& state = *static_cast<AuthorizerState*>(user);
   if (state.access == SqlAccess::kTrusted) return SQLITE_OK;
   const auto deny = [&state](std::string why) {
-    state.denial = std::move(why);
+    // The first refusal of a statement names what the caller wrote; later ones
+    // are SQLite's own follow-up steps.
+    if (state.denial.empty()) state.denial = std::move(why);
     return SQLITE_DENY;
   };
   switch (action) {
@@ -130,7 +132,7 @@ int AuthorizeSql(void* user, int action, const char* arg1, const char* arg2, con
       return SQLITE_OK;
     case SQLITE_READ: {
       const std::string table = AsciiLower(arg1 == nullptr ? "" : arg1);
-      if (table.empty() || table == state.table || table == "json_each" || table == "json_tree") {
+      if (table.empty() || table == state.table) {
         return SQLITE_OK;
       }
       return deny("reading the table '" + std::string(arg1) + "' is not allowed");

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,7 +105,8 @@ tl::unexpected<Failure> FromSql(const SqlError& error, std::string_view what,
                                 const AuthorizerState* auth = nullptr) {
   const int primary = error.code & 0xff;
   std::string message = error.message;
-  if (primary == SQLITE_AUTH && auth != nullptr && !auth->denial.empty()) message = auth->denial;
+  // SQLite words some refusals as plain errors: the authorizer's reason is clearer.
+  if (auth != nullptr && !auth->denial.empty()) message = auth->denial;
   const bool callers = primary == SQLITE_ERROR || primary == SQLITE_AUTH ||
                        primary == SQLITE_MISMATCH || primary == SQLITE_RANGE ||
                        primary == SQLITE_TOOBIG || primary == SQLITE_CONSTRAINT;
@@ -224,6 +226,13 @@ struct TableStore::Connection {
     auto connection = std::make_unique<Connection>();
     connection->db = std::move(*db);
     connection->auth.table = kTable;
+    // Dense search reads every vector of the table: keep the file mapped and a
+    // cache large enough for a table of tens of thousands of rows.
+    if (auto tuned =
+            connection->db.Execute("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+        !tuned) {
+      return tl::unexpected(tuned.error());
+    }
     sqlite3_set_authorizer(connection->db.get(), AuthorizeSql, &connection->auth);
     if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
       return tl::unexpected(SqlError{SQLITE_ERROR, error});
@@ -322,6 +331,25 @@ json RowObject(const Statement& stmt, const Catalog& catalog) {
     row[name] = std::move(value);
   }
   return row;
+}
+
+}  // namespace
+
+namespace {
+
+// Prepares a statement that holds the caller's text under the authorizer's
+// current access. The caller's text may not bring parameters of its own: they
+// would shift ours and stay unbound.
+Outcome<Statement> PrepareCallerSql(Database& db, AuthorizerState& auth, const std::string& sql,
+                                    int own_parameters, std::string_view what) {
+  auth.denial.clear();
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return FromSql(stmt.error(), what, &auth);
+  if (sqlite3_bind_parameter_count(stmt->get()) != own_parameters) {
+    return BadRequest(std::string(what) +
+                      ": parameters (?, :name) are not allowed in the SQL text");
+  }
+  return std::move(*stmt);
 }
 
 }  // namespace
@@ -745,12 +773,15 @@ TableAnswer TableStore::Scan(const json& request, bool include_metrics) {
 
     CallerSql caller(connection->auth, SqlAccess::kRead);
     const std::string where = WhereClause(*filter);
-    auto count = connection->db.Prepare("SELECT count(*) FROM chunks" + where);
-    if (!count) return FromSql(count.error(), "invalid filter", &connection->auth);
-    auto select = connection->db.Prepare("SELECT " + *projection + " FROM chunks" + where +
-                                         " ORDER BY _row LIMIT ?");
-    if (!select) return FromSql(select.error(), "invalid projection", &connection->auth);
-    select->BindInt64(1, limit == 0 ? -1 : limit);
+    auto count = PrepareCallerSql(connection->db, connection->auth,
+                                  "SELECT count(*) FROM chunks" + where, 0, "invalid filter");
+    if (!count) return tl::unexpected(count.error());
+    auto select =
+        PrepareCallerSql(connection->db, connection->auth,
+                         "SELECT " + *projection + " FROM chunks" + where +
+                             " ORDER BY _row LIMIT " + std::to_string(limit == 0 ? -1 : limit),
+                         0, "invalid projection");
+    if (!select) return tl::unexpected(select.error());
 
     auto counted = count->Step();
     if (!counted) return FromSql(counted.error(), "scan failed", &connection->auth);
@@ -821,19 +852,506 @@ TableAnswer TableStore::IndexedRowCount() {
   });
 }
 
-}  // namespace tarnwick::local_gateway
+// ---------------------------------------------------------------------------
+// Search
 
-namespace tarnwick::local_gateway {
+namespace {
 
-// Search, update and delete follow in the next change.
-TableAnswer TableStore::Search(const nlohmann::json&) {
-  return TableAnswer{501, {{"success", false}, {"error", "search is not implemented yet"}}};
+struct TextQuery {
+  std::string column;
+  std::string text;
+  const json* parameters = nullptr;  // an object, or nullptr
+};
+
+Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode) {
+  const auto block = request.find(mode);
+  if (block == request.end() || !block->is_object()) {
+    return BadRequest(mode + " must be an object for the " + mode + " part of the search");
+  }
+  TextQuery query;
+  const auto column = block->find("column");
+  if (column == block->end() || !column->is_string()) {
+    return BadRequest(mode + ".column must be a string");
+  }
+  query.column = column->get<std::string>();
+  const auto text = block->find("text");
+  if (text != block->end() && text->is_string()) {
+    query.text = text->get<std::string>();
+  } else if (text != block->end() && text->is_array() && !text->empty()) {
+    for (const json& part : *text) {
+      if (!part.is_string()) return BadRequest(mode + ".text must hold strings");
+      if (!query.text.empty()) query.text += "\n";
+      query.text += part.get<std::string>();
+    }
+  } else {
+    return BadRequest(mode + ".text must be a non-empty array of strings");
+  }
+  if (const auto parameters = block->find("parameters");
+      parameters != block->end() && !parameters->is_null()) {
+    if (!parameters->is_object()) return BadRequest(mode + ".parameters must be an object");
+    query.parameters = &*parameters;
+  }
+  return query;
 }
-TableAnswer TableStore::Update(const nlohmann::json&) {
-  return TableAnswer{501, {{"success", false}, {"error", "update is not implemented yet"}}};
+
+// A number in parameters, or the fallback when absent; refused outside [low, high].
+Outcome<double> NumberParameter(const json* parameters, const std::string& where, const char* key,
+                                double fallback, double low, double high) {
+  if (parameters == nullptr) return fallback;
+  const auto it = parameters->find(key);
+  if (it == parameters->end() || it->is_null()) return fallback;
+  if (!it->is_number()) return BadRequest(where + "." + key + " must be a number");
+  const double value = it->get<double>();
+  if (!std::isfinite(value) || value < low || value > high) {
+    std::ostringstream range;
+    range << where << "." << key << " must be between " << low << " and " << high;
+    return BadRequest(range.str());
+  }
+  return value;
 }
-TableAnswer TableStore::Delete(const nlohmann::json&) {
-  return TableAnswer{501, {{"success", false}, {"error", "delete is not implemented yet"}}};
+
+// Each distinct word of the text as a quoted FTS5 phrase, any of which may match.
+std::string MatchExpression(std::string_view text) {
+  std::vector<std::string> words = NormalisedWords(text);
+  std::unordered_set<std::string> seen;
+  std::string expression;
+  for (const std::string& word : words) {
+    if (!seen.insert(word).second) continue;
+    if (!expression.empty()) expression += " OR ";
+    expression += "\"" + word + "\"";
+  }
+  return expression;
+}
+
+using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; best first
+
+void SortBestFirst(Ranking& ranking) {
+  std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+}
+
+std::string ColumnsOfKind(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+}  // namespace
+
+TableAnswer TableStore::Search(const json& request) {
+  return Guarded([&]() -> Outcome<json> {
+    if (!request.is_object()) return BadRequest("the request body must be a JSON object");
+    const auto mode_it = request.find("search_mode");
+    if (mode_it == request.end() || !mode_it->is_string() ||
+        (*mode_it != "dense" && *mode_it != "sparse" && *mode_it != "hybrid")) {
+      return BadRequest("search_mode must be \"dense\", \"sparse\" or \"hybrid\"");
+    }
+    const std::string mode = mode_it->get<std::string>();
+    const bool use_dense = mode != "sparse";
+    const bool use_sparse = mode != "dense";
+    std::int64_t top_k = 3;
+    if (const auto it = request.find("top_k"); it != request.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return BadRequest("top_k must be an integer");
+      if (it->is_number_unsigned()) {
+        top_k =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+      } else {
+        top_k = it->get<std::int64_t>();
+      }
+      if (top_k < 1) return BadRequest("top_k must be at least 1");
+    }
+    auto projection = Projection(request);
+    if (!projection) return tl::unexpected(projection.error());
+    auto filter = Condition(request, "filter");
+    if (!filter) return tl::unexpected(filter.error());
+
+    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    auto resolve = [&](const TextQuery& query, Kind kind) -> Outcome<const Catalog::Column*> {
+      const auto* column = catalog->Find(query.column);
+      if (column != nullptr && column->kind == kind) return column;
+      std::vector<std::string> names;
+      for (const auto& c : catalog->columns) {
+        if (c.kind == kind) names.push_back(c.name);
+      }
+      return BadRequest("unknown " + std::string(kind == Kind::kDense ? "dense" : "sparse") +
+                        " column '" + query.column + "' (known: " + ColumnsOfKind(names) + ")");
+    };
+    std::optional<TextQuery> dense_query;
+    std::optional<TextQuery> sparse_query;
+    const Catalog::Column* dense_column = nullptr;
+    const Catalog::Column* sparse_column = nullptr;
+    double k1 = 1.2, b = 0.75, rrf_k = 60.0;
+    if (use_dense) {
+      auto query = ReadTextQuery(request, "dense");
+      if (!query) return tl::unexpected(query.error());
+      auto column = resolve(*query, Kind::kDense);
+      if (!column) return tl::unexpected(column.error());
+      dense_query = std::move(*query);
+      dense_column = *column;
+    }
+    if (use_sparse) {
+      auto query = ReadTextQuery(request, "sparse");
+      if (!query) return tl::unexpected(query.error());
+      auto column = resolve(*query, Kind::kSparse);
+      if (!column) return tl::unexpected(column.error());
+      auto k = NumberParameter(query->parameters, "sparse.parameters", "k", 1.2, 0.0, 1000.0);
+      if (!k) return tl::unexpected(k.error());
+      auto bb = NumberParameter(query->parameters, "sparse.parameters", "b", 0.75, 0.0, 1.0);
+      if (!bb) return tl::unexpected(bb.error());
+      k1 = *k;
+      b = *bb;
+      sparse_query = std::move(*query);
+      sparse_column = *column;
+    }
+    if (mode == "hybrid") {
+      const auto fusion = request.find("fusion");
+      if (fusion != request.end() && !fusion->is_null()) {
+        if (!fusion->is_object()) return BadRequest("fusion must be an object");
+        if (const auto type = fusion->find("type");
+            type != fusion->end() && (!type->is_string() || *type != "rrf")) {
+          return BadRequest("fusion.type must be \"rrf\"");
+        }
+        const json* parameters = nullptr;
+        if (const auto it = fusion->find("parameters"); it != fusion->end() && !it->is_null()) {
+          if (!it->is_object()) return BadRequest("fusion.parameters must be an object");
+          parameters = &*it;
+        }
+        auto k = NumberParameter(parameters, "fusion.parameters", "k", 60.0, 0.0, 1e9);
+        if (!k) return tl::unexpected(k.error());
+        rrf_k = *k;
+      }
+    }
+
+    ReaderLease lease(*this);
+    std::string open_error;
+    Connection* connection = lease.Get(&open_error);
+    if (connection == nullptr) return Internal("cannot open the database: " + open_error);
+    Database& db = connection->db;
+    Transaction transaction(db, false);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
+
+    Ranking dense_ranking;
+    if (dense_query) {
+      const std::vector<float> query = EmbedText(dense_query->text);
+      const std::string column = QuoteIdentifier(dense_column->name);
+      CallerSql caller(connection->auth, SqlAccess::kRead);
+      auto stmt = PrepareCallerSql(db, connection->auth,
+                                   "SELECT _row, " + column + " FROM chunks WHERE " + column +
+                                       " IS NOT NULL" +
+                                       (*filter ? " AND (" + **filter + ")" : std::string()),
+                                   0, "invalid filter");
+      if (!stmt) return tl::unexpected(stmt.error());
+      float vector[kEmbeddingDims];
+      while (true) {
+        auto row = stmt->Step();
+        if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+        if (!*row) break;
+        const std::string_view blob = stmt->ColumnBlob(1);
+        if (blob.size() != sizeof(vector)) continue;
+        std::memcpy(vector, blob.data(), sizeof(vector));
+        dense_ranking.emplace_back(Dot(query.data(), vector, kEmbeddingDims), stmt->ColumnInt64(0));
+      }
+      SortBestFirst(dense_ranking);
+    }
+
+    Ranking sparse_ranking;
+    if (sparse_query) {
+      std::optional<std::unordered_set<std::int64_t>> allowed;
+      if (*filter) {
+        CallerSql caller(connection->auth, SqlAccess::kRead);
+        auto stmt = PrepareCallerSql(db, connection->auth,
+                                     "SELECT _row FROM chunks WHERE (" + **filter + ")", 0,
+                                     "invalid filter");
+        if (!stmt) return tl::unexpected(stmt.error());
+        allowed.emplace();
+        while (true) {
+          auto row = stmt->Step();
+          if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+          if (!*row) break;
+          allowed->insert(stmt->ColumnInt64(0));
+        }
+      }
+      const std::string match = MatchExpression(sparse_query->text);
+      if (!match.empty()) {
+        const std::string fts = QuoteIdentifier(sparse_column->fts_table);
+        auto stmt = db.Prepare("SELECT rowid, " + std::string(kBm25FunctionName) + "(" + fts +
+                               ", ?, ?) FROM " + fts + " WHERE " + fts + " MATCH ?");
+        if (!stmt) return Internal("cannot search: " + stmt.error().message);
+        stmt->BindDouble(1, k1);
+        stmt->BindDouble(2, b);
+        stmt->BindText(3, match);
+        while (true) {
+          auto row = stmt->Step();
+          if (!row) return FromSql(row.error(), "search failed");
+          if (!*row) break;
+          const std::int64_t row_key = stmt->ColumnInt64(0);
+          if (allowed && allowed->count(row_key) == 0) continue;
+          sparse_ranking.emplace_back(stmt->ColumnDouble(1), row_key);
+        }
+      }
+      SortBestFirst(sparse_ranking);
+    }
+
+    Ranking ranking;
+    if (mode == "dense") {
+      ranking = std::move(dense_ranking);
+    } else if (mode == "sparse") {
+      ranking = std::move(sparse_ranking);
+    } else {
+      // Reciprocal Rank Fusion: each list adds 1 / (k + rank), ranks from 1.
+      std::unordered_map<std::int64_t, double> fused;
+      for (const Ranking* list : {&dense_ranking, &sparse_ranking}) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          fused[(*list)[i].second] += 1.0 / (rrf_k + static_cast<double>(i + 1));
+        }
+      }
+      for (const auto& [row_key, score] : fused) ranking.emplace_back(score, row_key);
+      SortBestFirst(ranking);
+    }
+
+    json results = json::array();
+    const std::size_t shown =
+        std::min<std::size_t>(ranking.size(), static_cast<std::size_t>(top_k));
+    if (shown > 0) {
+      CallerSql caller(connection->auth, SqlAccess::kRead);
+      auto stmt = PrepareCallerSql(db, connection->auth,
+                                   "SELECT " + *projection + " FROM chunks WHERE _row = ?1", 1,
+                                   "invalid projection");
+      if (!stmt) return tl::unexpected(stmt.error());
+      for (std::size_t i = 0; i < shown; ++i) {
+        stmt->Reset();
+        stmt->BindInt64(1, ranking[i].second);
+        auto row = stmt->Step();
+        if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+        if (!*row) continue;
+        json object = RowObject(*stmt, *catalog);
+        object["score"] = ranking[i].first;
+        results.push_back(std::move(object));
+      }
+    }
+    return json{
+        {"results", std::move(results)}, {"total_count", ranking.size()}, {"search_mode", mode}};
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Writes by condition
+
+namespace {
+
+// Puts the row's embedding targets of one source back in step with its text.
+struct Reembedder {
+  std::vector<Statement> dense_updates;  // SET target = ?1 WHERE _row = ?2
+  std::vector<Statement> fts_deletes;    // WHERE rowid = ?1
+  std::vector<Statement> fts_inserts;    // (rowid, body) = (?1, ?2)
+
+  SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text) {
+    std::string bytes;
+    if (text && !dense_updates.empty()) bytes = VectorBytes(EmbedText(*text));
+    for (Statement& stmt : dense_updates) {
+      stmt.Reset();
+      if (text) {
+        stmt.BindBlob(1, bytes.data(), bytes.size());
+      } else {
+        stmt.BindNull(1);
+      }
+      stmt.BindInt64(2, row_key);
+      if (auto done = stmt.Run(); !done) return done;
+    }
+    for (std::size_t i = 0; i < fts_deletes.size(); ++i) {
+      fts_deletes[i].Reset();
+      fts_deletes[i].BindInt64(1, row_key);
+      if (auto done = fts_deletes[i].Run(); !done) return done;
+      if (!text) continue;
+      fts_inserts[i].Reset();
+      fts_inserts[i].BindInt64(1, row_key);
+      fts_inserts[i].BindText(2, *text);
+      if (auto done = fts_inserts[i].Run(); !done) return done;
+    }
+    return {};
+  }
+};
+
+std::optional<std::string> TextAt(const Statement& stmt, int index) {
+  if (stmt.ColumnType(index) == SQLITE_NULL) return std::nullopt;
+  return stmt.ColumnText(index);
+}
+
+}  // namespace
+
+TableAnswer TableStore::Update(const json& request) {
+  return Guarded([&]() -> Outcome<json> {
+    if (!request.is_object()) return BadRequest("the request body must be a JSON object");
+    const auto values_it = request.find("update_values");
+    if (values_it == request.end() || !values_it->is_string()) {
+      return BadRequest("update_values must be a string");
+    }
+    const std::string values = values_it->get<std::string>();
+    if (IsBlank(values)) return BadRequest("update_values must not be empty");
+    if (auto wrong = CheckFragment(values, FragmentPlace::kSetList)) {
+      return BadRequest("invalid update_values: " + *wrong);
+    }
+    auto condition = Condition(request, "update_condition");
+    if (!condition) return tl::unexpected(condition.error());
+
+    std::lock_guard lock(write_mutex_);
+    Database& db = writer_->db;
+    AuthorizerState& auth = writer_->auth;
+    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    Transaction transaction(db, true);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the update");
+
+    // Source columns that feed a target, and what each feeds.
+    std::vector<std::string> sources;
+    std::vector<Reembedder> reembedders;
+    std::vector<std::string> fixed_columns = {kRowKey};
+    for (const auto& column : catalog->columns) {
+      if (column.kind == Kind::kDense) fixed_columns.push_back(AsciiLower(column.name));
+      if (column.kind != Kind::kDense && column.kind != Kind::kSparse) continue;
+      const auto* source = catalog->Find(column.source);
+      if (source == nullptr) continue;  // no row has had the source column yet
+      std::size_t index = 0;
+      while (index < sources.size() && AsciiLower(sources[index]) != AsciiLower(source->name)) {
+        ++index;
+      }
+      if (index == sources.size()) {
+        sources.push_back(source->name);
+        reembedders.emplace_back();
+      }
+      Reembedder& reembedder = reembedders[index];
+      if (column.kind == Kind::kDense) {
+        auto stmt = db.Prepare("UPDATE chunks SET " + QuoteIdentifier(column.name) +
+                               " = ?1 WHERE _row = ?2");
+        if (!stmt) return FromSql(stmt.error(), "cannot update");
+        reembedder.dense_updates.push_back(std::move(*stmt));
+      } else {
+        const std::string fts = QuoteIdentifier(column.fts_table);
+        auto erase = db.Prepare("DELETE FROM " + fts + " WHERE rowid = ?1");
+        auto insert = db.Prepare("INSERT INTO " + fts + "(rowid, body) VALUES(?1, ?2)");
+        if (!erase) return FromSql(erase.error(), "cannot update");
+        if (!insert) return FromSql(insert.error(), "cannot update");
+        reembedder.fts_deletes.push_back(std::move(*erase));
+        reembedder.fts_inserts.push_back(std::move(*insert));
+      }
+    }
+    std::string source_list;
+    for (const std::string& source : sources) source_list += ", " + QuoteIdentifier(source);
+
+    struct Matched {
+      std::int64_t row_key;
+      std::vector<std::optional<std::string>> texts;
+    };
+    std::vector<Matched> matched;
+    {
+      CallerSql caller(auth, SqlAccess::kRead);
+      auto select = PrepareCallerSql(
+          db, auth, "SELECT _row" + source_list + " FROM chunks" + WhereClause(*condition), 0,
+          "invalid update_condition");
+      if (!select) return tl::unexpected(select.error());
+      while (true) {
+        auto row = select->Step();
+        if (!row) return FromSql(row.error(), "update failed", &auth);
+        if (!*row) break;
+        Matched m{select->ColumnInt64(0), {}};
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          m.texts.push_back(TextAt(*select, static_cast<int>(i + 1)));
+        }
+        matched.push_back(std::move(m));
+      }
+    }
+    std::int64_t updated = 0;
+    {
+      CallerSql caller(auth, SqlAccess::kUpdate, fixed_columns);
+      auto update = PrepareCallerSql(db, auth, "UPDATE chunks SET " + values + " WHERE _row = ?1",
+                                     1, "invalid update_values");
+      if (!update) return tl::unexpected(update.error());
+      for (const Matched& m : matched) {
+        update->Reset();
+        update->BindInt64(1, m.row_key);
+        if (auto done = update->Run(); !done) return FromSql(done.error(), "update failed", &auth);
+        updated += sqlite3_changes(db.get());
+      }
+    }
+    if (!sources.empty()) {
+      auto reread = db.Prepare("SELECT " + source_list.substr(2) + " FROM chunks WHERE _row = ?1");
+      if (!reread) return FromSql(reread.error(), "cannot re-embed");
+      for (const Matched& m : matched) {
+        reread->Reset();
+        reread->BindInt64(1, m.row_key);
+        auto row = reread->Step();
+        if (!row) return FromSql(row.error(), "cannot re-embed");
+        if (!*row) continue;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          std::optional<std::string> text = TextAt(*reread, static_cast<int>(i));
+          if (text == m.texts[i]) continue;
+          if (auto done = reembedders[i].Apply(m.row_key, text); !done) {
+            return FromSql(done.error(), "cannot re-embed");
+          }
+        }
+      }
+      reread = Statement();
+    }
+    reembedders.clear();
+    if (auto committed = transaction.Commit(); !committed) {
+      db.Execute("ROLLBACK").has_value();
+      return FromSql(committed.error(), "cannot commit the update");
+    }
+    return json{{"updated_count", updated}};
+  });
+}
+
+TableAnswer TableStore::Delete(const json& request) {
+  return Guarded([&]() -> Outcome<json> {
+    if (!request.is_object()) return BadRequest("the request body must be a JSON object");
+    auto condition = Condition(request, "delete_condition");
+    if (!condition) return tl::unexpected(condition.error());
+
+    std::lock_guard lock(write_mutex_);
+    Database& db = writer_->db;
+    AuthorizerState& auth = writer_->auth;
+    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    Transaction transaction(db, true);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the delete");
+    std::vector<std::int64_t> rows;
+    {
+      CallerSql caller(auth, SqlAccess::kRead);
+      auto select = PrepareCallerSql(db, auth, "SELECT _row FROM chunks" + WhereClause(*condition),
+                                     0, "invalid delete_condition");
+      if (!select) return tl::unexpected(select.error());
+      while (true) {
+        auto row = select->Step();
+        if (!row) return FromSql(row.error(), "delete failed", &auth);
+        if (!*row) break;
+        rows.push_back(select->ColumnInt64(0));
+      }
+    }
+    std::vector<Statement> erasers;
+    auto erase_row = db.Prepare("DELETE FROM chunks WHERE _row = ?1");
+    if (!erase_row) return FromSql(erase_row.error(), "cannot delete");
+    erasers.push_back(std::move(*erase_row));
+    for (const auto& column : catalog->columns) {
+      if (column.kind != Kind::kSparse) continue;
+      auto erase =
+          db.Prepare("DELETE FROM " + QuoteIdentifier(column.fts_table) + " WHERE rowid = ?1");
+      if (!erase) return FromSql(erase.error(), "cannot delete");
+      erasers.push_back(std::move(*erase));
+    }
+    for (std::int64_t row_key : rows) {
+      for (Statement& eraser : erasers) {
+        eraser.Reset();
+        eraser.BindInt64(1, row_key);
+        if (auto done = eraser.Run(); !done) return FromSql(done.error(), "cannot delete");
+      }
+    }
+    erasers.clear();
+    if (auto committed = transaction.Commit(); !committed) {
+      db.Execute("ROLLBACK").has_value();
+      return FromSql(committed.error(), "cannot commit the delete");
+    }
+    return json{{"deleted_count", rows.size()}};
+  });
 }
 
 }  // namespace tarnwick::local_gateway

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
+#include <thread>
 
 namespace tarnwick::local_gateway {
 namespace {
@@ -233,6 +238,268 @@ TEST_F(TableStoreTest, BadScansAreRefused) {
     EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
         << c.name << ": " << answer.body["error"];
   }
+}
+
+json SearchRequest(const std::string& mode, const std::string& query, int top_k = 3) {
+  json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id, text"}};
+  if (mode != "sparse") {
+    request["dense"] = {
+        {"column", "dense_vector"}, {"text", {query}}, {"parameters", {{"ef_search", 150}}}};
+  }
+  if (mode != "dense") {
+    request["sparse"] = {
+        {"column", "sparse_vector"}, {"text", {query}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
+  }
+  if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
+  return request;
+}
+
+std::string ChunkId(const std::string& doc, const char* seq) { return doc + "\x1e" + seq; }
+
+TEST_F(TableStoreTest, EachModeRanksTheExactWordMatchFirstAndHonoursFilterAndProjection) {
+  InsertLibrary();
+  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    TableAnswer answer = store_->Search(SearchRequest(mode, "sprinklers in the shed"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const json& results = answer.body["data"]["results"];
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0]["id"], ChunkId("guide", "0002"));
+    EXPECT_EQ(results[0].size(), 3u) << results[0].dump();  // id, text, score
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      EXPECT_GE(results[i - 1]["score"].get<double>(), results[i]["score"].get<double>());
+    }
+
+    json filtered = SearchRequest(mode, "pump", 5);
+    filtered["filter"] = "seq > 0";
+    filtered["projection"] = "metadata";
+    answer = store_->Search(filtered);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    for (const json& row : answer.body["data"]["results"]) {
+      EXPECT_FALSE(row.contains("id"));
+      EXPECT_NE(row["metadata"]["page"], 1) << "the filter let seq 0 through";
+    }
+    EXPECT_EQ(answer.body["data"]["results"][0]["metadata"]["doc_name"], "guide.pdf");
+  }
+}
+
+TEST_F(TableStoreTest, HangulTextIsFoundDenseAndSparse) {
+  InsertLibrary();
+  for (const std::string mode : {"dense", "sparse"}) {
+    const TableAnswer answer = store_->Search(SearchRequest(mode, "토마토 요리법"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["data"]["results"][0]["id"], ChunkId("recipes", "0001")) << mode;
+  }
+}
+
+TEST_F(TableStoreTest, TotalCountIsMatchesBeforeTopK) {
+  InsertLibrary();
+  const TableAnswer answer = store_->Search(SearchRequest("sparse", "pump", 1));
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["results"].size(), 1u);
+  EXPECT_EQ(answer.body["data"]["total_count"], 2);
+  // Words found nowhere give an empty answer, not an error.
+  const TableAnswer none = store_->Search(SearchRequest("sparse", "zeppelin"));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body["data"]["results"], json::array());
+}
+
+TEST_F(TableStoreTest, Bm25UsesTheKAndBItIsSent) {
+  InsertRows({{{"id", "d1"}, {"text", "apple apple apple banana"}},
+              {{"id", "d2"}, {"text", "apple cherry"}},
+              {{"id", "d3"}, {"text", "kiwi melon"}}});
+  auto scores = [&](double k, double b) {
+    json request = SearchRequest("sparse", "apple");
+    request["sparse"]["parameters"] = {{"k", k}, {"b", b}};
+    const TableAnswer answer = store_->Search(request);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    std::map<std::string, double> by_id;
+    for (const json& row : answer.body["data"]["results"]) by_id[row["id"]] = row["score"];
+    return by_id;
+  };
+  // N = 3, two rows hold "apple", average length 8/3.
+  const double idf = std::log(1.0 + (3 - 2 + 0.5) / (2 + 0.5));
+  auto expected = [&](double f, double length, double k, double b) {
+    return idf * f * (k + 1) / (f + k * (1 - b + b * length / (8.0 / 3.0)));
+  };
+  for (const auto& [k, b] : {std::pair{1.2, 0.75}, std::pair{2.0, 0.0}, std::pair{0.5, 1.0}}) {
+    const auto by_id = scores(k, b);
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_NEAR(by_id.at("d1"), expected(3, 4, k, b), 1e-9) << k << " " << b;
+    EXPECT_NEAR(by_id.at("d2"), expected(1, 2, k, b), 1e-9) << k << " " << b;
+  }
+  // k = 0 ignores term frequency: both rows score the IDF alone.
+  const auto flat = scores(0.0, 0.75);
+  EXPECT_NEAR(flat.at("d1"), flat.at("d2"), 1e-12);
+}
+
+TEST_F(TableStoreTest, HybridFusesRanksWithTheRrfKItIsSent) {
+  InsertLibrary();
+  json request = SearchRequest("hybrid", "sprinklers in the shed");
+  request["fusion"]["parameters"]["k"] = 10;
+  const TableAnswer answer = store_->Search(request);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  // First in both lists: 1/(10+1) twice.
+  EXPECT_NEAR(answer.body["data"]["results"][0]["score"].get<double>(), 2.0 / 11.0, 1e-12);
+}
+
+TEST_F(TableStoreTest, BadSearchesAreRefused) {
+  InsertLibrary();
+  json bad_k = SearchRequest("sparse", "pump");
+  bad_k["sparse"]["parameters"]["k"] = -1;
+  json bad_b = SearchRequest("sparse", "pump");
+  bad_b["sparse"]["parameters"]["b"] = 1.5;
+  json bad_b_type = SearchRequest("sparse", "pump");
+  bad_b_type["sparse"]["parameters"]["b"] = "0.75";
+  json unknown_dense = SearchRequest("dense", "pump");
+  unknown_dense["dense"]["column"] = "embedding";
+  json no_text = SearchRequest("dense", "pump");
+  no_text["dense"]["text"] = json::array();
+  json bad_fusion = SearchRequest("hybrid", "pump");
+  bad_fusion["fusion"]["type"] = "linear";
+  json zero_top_k = SearchRequest("dense", "pump");
+  zero_top_k["top_k"] = 0;
+  json bad_projection = SearchRequest("dense", "pump");
+  bad_projection["projection"] = "id FROM chunks";
+  json bad_filter = SearchRequest("sparse", "pump");
+  bad_filter["filter"] = "nope = 1";
+  const BadInput cases[] = {
+      {"no mode", {{"top_k", 3}}, "search_mode must be"},
+      {"bm25 k", bad_k, "sparse.parameters.k must be between"},
+      {"bm25 b", bad_b, "sparse.parameters.b must be between"},
+      {"bm25 b type", bad_b_type, "must be a number"},
+      {"unknown column", unknown_dense, "unknown dense column 'embedding' (known: dense_vector)"},
+      {"no text", no_text, "dense.text must be"},
+      {"fusion type", bad_fusion, "fusion.type must be \"rrf\""},
+      {"top_k", zero_top_k, "top_k must be at least 1"},
+      {"projection", bad_projection, "a column list cannot carry FROM"},
+      {"filter", bad_filter, "no such column: nope"},
+  };
+  for (const BadInput& c : cases) {
+    const TableAnswer answer = store_->Search(c.request);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+}
+
+TEST_F(TableStoreTest, UpdateChangesRowsAndReembedsChangedText) {
+  InsertLibrary();
+  TableAnswer answer =
+      store_->Update({{"update_values", "text = 'Volcano eruptions and lava flows'"},
+                      {"update_condition",
+                       "id = 'guide\x1e"
+                       "0000'"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["updated_count"], 1);
+  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+    const TableAnswer found = store_->Search(SearchRequest(mode, "volcano lava"));
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    EXPECT_EQ(found.body["data"]["results"][0]["id"], ChunkId("guide", "0000")) << mode;
+  }
+  // The old words are gone from the full-text index.
+  const TableAnswer old = store_->Search(SearchRequest("sparse", "irrigation"));
+  EXPECT_EQ(old.body["data"]["total_count"], 0);
+
+  // Without a condition every row is updated; text unchanged means nothing to re-embed.
+  answer = store_->Update({{"update_values", "lang = upper(lang)"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["updated_count"], 5);
+  EXPECT_EQ(store_->Scan({{"filter", "lang = 'KO'"}, {"projection", "id"}}, false)
+                .body["data"]["total_count"],
+            1);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 5);
+}
+
+TEST_F(TableStoreTest, DeleteRemovesRowsFromTableAndIndexes) {
+  InsertLibrary();
+  TableAnswer answer = store_->Delete({{"delete_condition", "lang = 'ko'"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["deleted_count"], 1);
+  EXPECT_EQ(store_->Search(SearchRequest("sparse", "토마토")).body["data"]["total_count"], 0);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 4);
+  answer = store_->Delete(json::object());
+  EXPECT_EQ(answer.body["data"]["deleted_count"], 4);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 0);
+  EXPECT_EQ(store_->Delete({{"delete_condition", "1 = 1"}}).body["data"]["deleted_count"], 0);
+}
+
+// SQL that tries to leave its place or do more than read (or update) the rows.
+TEST_F(TableStoreTest, RefusedSqlLeavesTheTableIntact) {
+  InsertLibrary();
+  struct Case {
+    const char* name;
+    std::function<TableAnswer()> call;
+    const char* error_part;
+  };
+  auto scan = [&](json request) {
+    return [this, request] { return store_->Scan(request, false); };
+  };
+  auto update = [&](json request) { return [this, request] { return store_->Update(request); }; };
+  auto erase = [&](json request) { return [this, request] { return store_->Delete(request); }; };
+  const Case cases[] = {
+      {"second statement", scan({{"filter", "1=1; DROP TABLE chunks"}}), "only one SQL statement"},
+      {"line comment", scan({{"filter", "lang = 'en' --"}}), "comments are not allowed"},
+      {"block comment", scan({{"projection", "id /* x"}}), "comments are not allowed"},
+      {"escaping brackets", scan({{"filter", "1) OR (1"}}), "unbalanced brackets"},
+      {"open bracket", erase({{"delete_condition", "(lang = 'en'"}}), "unbalanced brackets"},
+      {"unterminated quote", scan({{"filter", "lang = 'en"}}), "unterminated quote"},
+      {"other table", scan({{"filter", "id IN (SELECT name FROM sqlite_master)"}}),
+       "reading the table 'sqlite_master' is not allowed"},
+      {"pragma function",
+       scan({{"filter", "id IN (SELECT name FROM pragma_table_info('chunks'))"}}), "not allowed"},
+      {"load_extension", scan({{"filter", "load_extension('/tmp/x.so') IS NULL"}}),
+       "load_extension() is not allowed"},
+      {"parameter", scan({{"filter", "id = ?"}}), "parameters"},
+      {"set with where", update({{"update_values", "text = 'x' WHERE lang = 'en'"}}),
+       "a SET list cannot carry its own WHERE"},
+      {"set then statement", update({{"update_values", "text = 'x'; DELETE FROM chunks"}}),
+       "only one SQL statement"},
+      {"set an embedding", update({{"update_values", "dense_vector = NULL"}}),
+       "the column 'dense_vector' cannot be set"},
+      {"set the row key", update({{"update_values", "_row = _row + 100"}}), "cannot be set"},
+      {"condition escapes", erase({{"delete_condition", "1=1) OR (1=1"}}), "unbalanced brackets"},
+  };
+  for (const Case& c : cases) {
+    const TableAnswer answer = c.call();
+    EXPECT_EQ(answer.status, 400) << c.name << ": " << answer.body.dump();
+    EXPECT_EQ(answer.body["success"], false) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+  const TableAnswer after = store_->Scan({{"projection", "text"}, {"limit", 0}}, false);
+  EXPECT_EQ(after.body["data"]["total_count"], 5);
+  EXPECT_EQ(after.body["data"]["results"][0]["text"],
+            "Installing the garden irrigation pump step by step");
+}
+
+TEST_F(TableStoreTest, ConcurrentWritesAndReadsLoseNothing) {
+  InsertLibrary();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const TableAnswer answer = store_->Insert(
+            {{"data",
+              {Chunk("doc" + std::to_string(t), i, "concurrent text " + std::to_string(i), "en")}},
+             {"embedding_source", "text"},
+             {"embedding_config",
+              {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}});
+        if (answer.status != 200) ++failures;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (store_->Search(SearchRequest("hybrid", "concurrent text")).status != 200) ++failures;
+        if (store_->Scan({{"projection", "id"}}, false).status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->Scan({{"projection", "id"}, {"limit", 0}}, false).body["data"]["total_count"],
+            45);
 }
 
 }  // namespace
