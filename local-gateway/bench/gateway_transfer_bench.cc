@@ -31,6 +31,7 @@ constexpr char kKey[] = "bench-key";
 struct Figures {
   double seconds = 0;
   long server_peak_kib = -1;
+  double server_cpu = 0;
   Json payload;
 };
 
@@ -46,19 +47,21 @@ Figures RunOne(const std::string& url, const std::string& temp_dir, const std::s
   Json response = p.CallTool(tool, arguments);
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.server_peak_kib = StatusKiB(p.pid(), "VmHWM");
+  f.server_cpu = CpuSeconds(p.pid());
   f.payload = response.contains("result") ? response["result"]["structuredContent"] : response;
   p.CloseStdin();
   p.WaitExit();
   return f;
 }
 
-void Print(const char* what, std::uint64_t bytes, const Figures& f, long gateway_peak_kib) {
+void Print(const char* what, std::uint64_t bytes, const Figures& f, long gateway_peak_kib,
+           double gateway_cpu) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
   std::printf(
       "%s: %.0f MiB in %.2f s (%.0f MiB/s), server peak RSS %.1f MiB, gateway peak RSS so far "
-      "%.1f MiB, success=%s\n",
+      "%.1f MiB, CPU s: server %.2f, gateway so far %.2f, success=%s\n",
       what, mib, f.seconds, mib / f.seconds, f.server_peak_kib / 1024.0, gateway_peak_kib / 1024.0,
-      f.payload.value("success", false) ? "true" : "false");
+      f.server_cpu, gateway_cpu, f.payload.value("success", false) ? "true" : "false");
   if (!f.payload.value("success", false)) std::printf("  payload: %s\n", f.payload.dump().c_str());
 }
 
@@ -100,12 +103,12 @@ int main(int argc, char** argv) {
     ::close(fd);
     const Figures upload = RunOne(gateway.base_url(), temp, "upload_object",
                                   {{"filename", "upload.bin"}, {"object_key", "bench/big.bin"}});
-    Print("upload", size, upload, StatusKiB(gateway.pid(), "VmHWM"));
+    Print("upload", size, upload, StatusKiB(gateway.pid(), "VmHWM"), CpuSeconds(gateway.pid()));
     std::filesystem::remove(temp / "upload.bin");
 
     const Figures download = RunOne(gateway.base_url(), temp, "download_object",
                                     {{"object_key", "bench/big.bin"}, {"filename", "back.bin"}});
-    Print("download", size, download, StatusKiB(gateway.pid(), "VmHWM"));
+    Print("download", size, download, StatusKiB(gateway.pid(), "VmHWM"), CpuSeconds(gateway.pid()));
     const bool same = AllZero(temp / "back.bin", size);
     std::printf("  downloaded file matches the upload: %s\n", same ? "yes" : "NO");
     if (!same || !upload.payload.value("success", false) ||

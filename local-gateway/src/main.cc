@@ -18,9 +18,7 @@
 #include "http_server.h"
 #include "object_store.h"
 #include "storage_routes.h"
-#if TARNWICK_WITH_TABLE
 #include "table_routes.h"
-#endif
 
 namespace {
 
@@ -68,11 +66,9 @@ int main(int argc, char** argv) {
   if (!objects) return Fail(objects.error());
   GatewayServer server(options.api_key);
   AddStorageRoutes(server, **objects);
-#if TARNWICK_WITH_TABLE
   auto table = TableStore::Open(data_dir / "table.db");
   if (!table) return Fail(table.error());
   AddTableRoutes(server, **table);
-#endif
 
   auto port = server.Bind(options.host, options.port);
   if (!port) return Fail(port.error());

@@ -197,6 +197,21 @@ PendingUpload::~PendingUpload() {
 }
 
 bool PendingUpload::Write(const char* data, std::size_t size) {
+  if (buffer_.capacity() < kWriteBytes) buffer_.reserve(kWriteBytes);
+  while (size > 0) {
+    const std::size_t n = std::min(size, kWriteBytes - buffer_.size());
+    buffer_.append(data, n);
+    data += n;
+    size -= n;
+    size_ += n;
+    if (buffer_.size() == kWriteBytes && !Flush()) return false;
+  }
+  return true;
+}
+
+bool PendingUpload::Flush() {
+  const char* data = buffer_.data();
+  std::size_t size = buffer_.size();
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -206,8 +221,8 @@ bool PendingUpload::Write(const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
   }
+  buffer_.clear();
   return true;
 }
 
@@ -309,6 +324,7 @@ tl::expected<ObjectInfo, StoreError> ObjectStore::Commit(PendingUpload& upload,
   if (auto valid = CheckObjectKey(key); !valid) {
     return tl::make_unexpected(Failure(StoreError::Kind::kInvalidKey, valid.error()));
   }
+  if (!upload.Flush()) return tl::make_unexpected(Failure(StoreError::Kind::kIo, upload.error()));
   if (::fsync(upload.fd_) != 0) {
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(errno)));
   }

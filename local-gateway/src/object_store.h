@@ -56,18 +56,23 @@ class PendingUpload {
   PendingUpload& operator=(const PendingUpload&) = delete;
 
   // Appends bytes; false (with errno's text in error()) when the write fails.
+  // Bytes are gathered into writes of kWriteBytes: the HTTP layer hands them
+  // over a few KiB at a time.
   bool Write(const char* data, std::size_t size);
+  static constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
   std::uint64_t size() const { return size_; }
   const std::string& error() const { return error_; }
 
  private:
   friend class ObjectStore;
   PendingUpload(int dir_fd, int fd, std::string name) : dir_fd_(dir_fd), fd_(fd), name_(name) {}
+  bool Flush();
 
   int dir_fd_;  // borrowed from the store
   int fd_;
   std::string name_;
   std::uint64_t size_ = 0;
+  std::string buffer_;
   std::string error_;
   bool committed_ = false;
 };
