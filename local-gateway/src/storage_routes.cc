@@ -130,6 +130,11 @@ void Download(ObjectStore& store, const httplib::Request& req, httplib::Response
   std::shared_ptr<ObjectReader> reader = std::move(*opened);
   const auto size = static_cast<std::size_t>(reader->size());
   res.status = 200;
+  if (size == 0) {
+    // The library sends no Content-Length for an empty provider.
+    res.set_content("", std::string(common::guess_content_type(*key)));
+    return;
+  }
   res.set_content_provider(
       size, std::string(common::guess_content_type(*key)),
       [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

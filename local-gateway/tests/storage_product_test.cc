@@ -88,6 +88,15 @@ TEST_F(StorageProductTest, UploadReplacesAnObjectWhole) {
   EXPECT_EQ(ReadFile(temp_ / "c.txt"), "short");
 }
 
+TEST_F(StorageProductTest, EmptyObjectRoundTrip) {
+  Upload("empty.txt", "e/empty.txt", "");
+  const Json down =
+      Call("download_object", {{"object_key", "e/empty.txt"}, {"filename", "e2.txt"}});
+  ASSERT_TRUE(down["success"]) << down;
+  EXPECT_EQ(down["file_size"], 0);
+  EXPECT_TRUE(std::filesystem::exists(temp_ / "e2.txt"));
+}
+
 TEST_F(StorageProductTest, DeleteOneThenBulkByKeysAndPrefix) {
   for (const char* key : {"keep/a.txt", "logs/1.log", "logs/deep/2.log", "logsbook.txt", "one.txt"})
     Upload("f.txt", key, key);
