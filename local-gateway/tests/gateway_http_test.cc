@@ -269,6 +269,17 @@ TEST(GatewayProcessTest, UrlLineThenCleanStopOnEitherSignal) {
   }
 }
 
+TEST(GatewayProcessTest, ASecondGatewayCannotTakeAPortInUse) {
+  ScopedTempDir dir("gateway-port");
+  GatewayProcess first(dir.path() / "one", kKey);
+  const GatewayRun second =
+      RunGatewayToEnd({"--listen", "127.0.0.1:" + std::to_string(first.port()), "--data-dir",
+                       (dir.path() / "two").string(), "--api-key", kKey});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_THAT(second.err, HasSubstr("cannot bind"));
+  EXPECT_EQ(second.out, "");
+}
+
 TEST(GatewayProcessTest, CommandLineUsage) {
   struct Case {
     std::vector<std::string> args;
