@@ -248,7 +248,13 @@ TEST_F(GatewayHttpTest, StopFinishesTheUploadInFlightThenExitsZero) {
   const Multipart up = UploadRequest("late/object.bin", std::string(200000, 'L'));
   RawConnection conn(gateway_.port());
   conn.Send(up.head + up.parts.substr(0, 1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let a worker take it
+  // The upload is in flight once its staging file exists.
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    started = !fs::is_empty(dir_.path() / "data" / "incoming");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
   ::kill(gateway_.pid(), SIGTERM);
   conn.Send(up.parts.substr(1000) + up.tail);
   EXPECT_THAT(conn.ReadAll(), HasSubstr("HTTP/1.1 200"));
