@@ -73,9 +73,10 @@ export function loadCorpus(dir) {
 
 // Starts the gateway and resolves with its base URL, the one line it prints.
 function startGateway(binary, dataDir, apiKey) {
-  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--data-dir', dataDir, '--api-key', apiKey, '--log-level', 'warn'], {
+  // The key goes through the environment, out of sight of the process list.
+  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--data-dir', dataDir, '--log-level', 'warn'], {
     cwd: dataDir,
-    env: { PATH: process.env.PATH ?? '/usr/bin:/bin' },
+    env: { PATH: process.env.PATH ?? '/usr/bin:/bin', TARNWICK_API_KEY: apiKey },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
