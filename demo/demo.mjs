@@ -8,7 +8,6 @@
 //
 // --short prints one line per step (the form the test command runs);
 // --keep leaves the temporary directory in place for a look afterwards.
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startGateway, stopProcess } from './processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kRecordSeparator = '\u001e';
@@ -66,54 +66,6 @@ export function loadCorpus(dir) {
     documents.push({ file, documentId, title: fields.title, rows, bytes: Buffer.from(content) });
   }
   return documents;
-}
-
-// ---------------------------------------------------------------------------
-// Processes
-
-// Starts the gateway and resolves with its base URL, the one line it prints.
-function startGateway(binary, dataDir, apiKey) {
-  // The key goes through the environment, out of sight of the process list.
-  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--data-dir', dataDir, '--log-level', 'warn'], {
-    cwd: dataDir,
-    env: { PATH: process.env.PATH ?? '/usr/bin:/bin', TARNWICK_API_KEY: apiKey },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`gateway printed no URL within 20 s\n${stderr}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const newline = out.indexOf('\n');
-      if (newline >= 0) {
-        clearTimeout(timer);
-        resolve(out.slice(0, newline).trim());
-      }
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`gateway exited early (${signal ?? code})\n${stderr}`));
-    });
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
-  });
-  return { child, url, stderr: () => stderr };
-}
-
-function stopProcess(child, timeoutMs = 5000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
 }
 
 // ---------------------------------------------------------------------------
