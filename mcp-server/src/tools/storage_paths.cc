@@ -76,17 +76,6 @@ std::string storage_temp_dir() {
   return text;
 }
 
-tl::expected<void, std::string> validate_path(std::string_view path) {
-  if (IsBlank(path)) return tl::make_unexpected(std::string("Path cannot be empty"));
-  if (path.find("..") != std::string_view::npos) {
-    return tl::make_unexpected(std::string("Path cannot contain '..'"));
-  }
-  if (path.front() == '/' || path.front() == '\\') {
-    return tl::make_unexpected(std::string("Path should not start with '/' or '\\'"));
-  }
-  return {};
-}
-
 tl::expected<OutputTarget, std::string> ResolveOutputTarget(std::string_view filename) {
   auto dir = PrepareTempDir(filename);
   if (!dir) return tl::make_unexpected(std::move(dir.error()));
@@ -167,45 +156,6 @@ tl::expected<std::string, std::string> resolve_existing_temp_file(std::string_vi
   return std::move(source->canonical_path);
 }
 
-std::string_view guess_content_type(std::string_view path) {
-  constexpr std::string_view kDefault = "application/octet-stream";
-  const auto slash = path.rfind('/');
-  const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = leaf.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return kDefault;
-  std::string ext(leaf.substr(dot + 1));
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
-      {"md", "text/markdown"},
-      {"txt", "text/plain"},
-      {"csv", "text/csv"},
-      {"pdf", "application/pdf"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"json", "application/json"},
-      {"html", "text/html"},
-  }};
-  for (const auto& [known, type] : kTypes) {
-    if (ext == known) return type;
-  }
-  return kDefault;
-}
-
-bool IsWithinDir(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    // A trailing separator shows up as an empty last component; it adds nothing.
-    if (d->empty() && std::next(d) == dir.end()) break;
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
 std::string OsErrorText(int error_number) {
   std::array<char, 256> buffer{};
   // GNU strerror_r may return a static string instead of filling the buffer.
@@ -218,13 +168,6 @@ std::string OsErrorText(const std::error_code& error) {
     return OsErrorText(error.value());
   }
   return error.message();
-}
-
-std::optional<fs::path> DescriptorPath(int fd) {
-  std::error_code ec;
-  fs::path link = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
-  if (ec) return std::nullopt;
-  return link;
 }
 
 }  // namespace tarnwick::tools

@@ -16,6 +16,9 @@
 #include <system_error>
 #include <tl/expected.hpp>
 
+#include "common/content_type.h"
+#include "common/path_rule.h"
+
 namespace tarnwick::tools {
 
 inline constexpr std::string_view kDefaultTempDir = "/tmp/tarnwick-temp-files";
@@ -26,9 +29,12 @@ inline constexpr std::string_view kFileNotFoundPrefix = "파일을 찾을 수 �
 // is unset or not valid UTF-8. Neither made absolute nor created.
 std::string storage_temp_dir();
 
-// The one rule for relative names: not blank, no "..", not starting with '/'
-// or '\'. Returns the message of the first rule broken.
-tl::expected<void, std::string> validate_path(std::string_view path);
+// The name rule, the containment checks and the content types are shared with
+// the local gateway, which applies the same rule to object keys.
+using common::DescriptorPath;
+using common::guess_content_type;
+using common::IsWithinDir;
+using common::validate_path;
 
 // A download target: the joined (uncanonicalised) path the caller reports, and
 // what the writer needs to create the file without trusting that path again.
@@ -55,20 +61,8 @@ tl::expected<InputSource, std::string> ResolveInputSource(std::string_view filen
 // The canonical path only.
 tl::expected<std::string, std::string> resolve_existing_temp_file(std::string_view filename);
 
-// MIME type from the last extension of the last component (ASCII
-// case-insensitive); "application/octet-stream" when unknown or absent.
-std::string_view guess_content_type(std::string_view path);
-
-// True when `path`'s components begin with all of `dir`'s (equal included).
-// Both are expected in canonical form; no file-system access.
-bool IsWithinDir(const std::filesystem::path& path, const std::filesystem::path& dir);
-
 // "<description> (errno <n>)".
 std::string OsErrorText(int error_number);
 std::string OsErrorText(const std::error_code& error);
-
-// Where an open descriptor really is, read back from /proc/self/fd, so a check
-// made on a name can be repeated on the object that was actually opened.
-std::optional<std::filesystem::path> DescriptorPath(int fd);
 
 }  // namespace tarnwick::tools

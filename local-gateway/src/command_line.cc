@@ -1,0 +1,97 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <ostream>
+#include <utility>
+
+namespace tarnwick::local_gateway {
+
+std::optional<std::pair<std::string, int>> ParseListenAddress(const std::string& text) {
+  std::string host;
+  std::string port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    // An unbracketed IPv6 address cannot be told apart from its port.
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (host.empty() || port_text.empty() || port_text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return std::pair{std::move(host), port};
+}
+
+std::string BaseUrl(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                              std::ostream& err) {
+  CLI::App app{
+      "Local gateway: the TABLE and STORAGE endpoints of the Tarnwick API on one machine, "
+      "for trying, developing and testing the MCP server.",
+      "tarnwick-local-gateway"};
+  app.set_version_flag("-V,--version", std::string("tarnwick-local-gateway ") + TARNWICK_VERSION);
+  std::string listen = "127.0.0.1:8787";
+  Options options;
+  app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
+      ->capture_default_str();
+  app.add_option("--data-dir", options.data_dir,
+                 "Directory holding the table database and the objects (created when missing)")
+      ->capture_default_str();
+  app.add_option("--api-key", options.api_key, "API key every request must carry")
+      ->envname(kApiKeyEnv)
+      ->required();
+  app.add_option("--log-level", options.log_level, "Log level on standard error")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    out.flush();
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << "\n";
+    out.flush();
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    err << "error: " << e.what() << "\n";
+    return {std::nullopt, 2};
+  }
+
+  auto address = ParseListenAddress(listen);
+  if (!address) {
+    err << "error: --listen: expected HOST:PORT with a port from 0 to 65535, got '" << listen
+        << "'\n";
+    return {std::nullopt, 2};
+  }
+  options.host = std::move(address->first);
+  options.port = address->second;
+  if (options.api_key.empty()) {
+    err << "error: --api-key must not be empty\n";
+    return {std::nullopt, 2};
+  }
+  if (options.data_dir.empty()) {
+    err << "error: --data-dir must not be empty\n";
+    return {std::nullopt, 2};
+  }
+  return {std::move(options), 0};
+}
+
+}  // namespace tarnwick::local_gateway

@@ -1,0 +1,100 @@
+// Process entry of the local gateway: options, logging, the two stores, the
+// HTTP server, and a clean stop on SIGINT or SIGTERM. Standard output carries
+// exactly one line, the base URL, once the socket listens.
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "command_line.h"
+#include "http_server.h"
+#include "object_store.h"
+#include "storage_routes.h"
+#if TARNWICK_WITH_TABLE
+#include "table_routes.h"
+#endif
+
+namespace {
+
+using namespace tarnwick::local_gateway;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "Error: %s\n", message.c_str());
+  return 1;
+}
+
+void InitLogging(const std::string& level) {
+  auto logger = std::make_shared<spdlog::logger>("tarnwick_local_gateway",
+                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::from_str(level));
+  spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that hangs up mid-answer must end that answer, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
+  if (!parsed.options) return parsed.exit_code;
+  const Options options = std::move(*parsed.options);
+  InitLogging(options.log_level);
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the signal thread below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::filesystem::path data_dir = options.data_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec)
+    return Fail("cannot create the data directory " + data_dir.string() + ": " + ec.message());
+
+  auto objects = ObjectStore::Open(data_dir);
+  if (!objects) return Fail(objects.error());
+  GatewayServer server(options.api_key);
+  AddStorageRoutes(server, **objects);
+#if TARNWICK_WITH_TABLE
+  auto table = TableStore::Open(data_dir / "table.db");
+  if (!table) return Fail(table.error());
+  AddTableRoutes(server, **table);
+#endif
+
+  auto port = server.Bind(options.host, options.port);
+  if (!port) return Fail(port.error());
+
+  std::atomic<bool> signalled{false};
+  std::thread signal_thread([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (signalled.exchange(true)) return;
+    spdlog::info("signal {}: finishing the requests in flight, then stopping", signal_number);
+    server.Stop();
+  });
+
+  const std::string url = BaseUrl(options.host, *port);
+  std::cout << url << "\n" << std::flush;
+  spdlog::info("listening on {}; data in {}", url, data_dir.string());
+  server.Run();
+
+  // Run also ends without a signal when the accept loop fails; wake the
+  // signal thread so it can be joined.
+  if (!signalled.exchange(true)) pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  spdlog::info("stopped");
+  return 0;
+}
