@@ -304,6 +304,17 @@ TEST_F(EnvTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
       "first .env file in the working directory or its nearest parent",
       "not overridden",
   };
+  // The footer points at the settings that have no option and at the .env rule.
+  EXPECT_TRUE(help.ends_with(
+      "  -V, --version\n          Print version\n\n"
+      "Environment:\n"
+      "      TARNWICK_TEMP_DIR\n"
+      "          Agent temp directory: downloads are written and uploads read only below it "
+      "[default: /tmp/tarnwick-temp-files]\n\n"
+      "Each setting comes from its option, else its variable, else its default. At start the "
+      "first .env file in the working directory or its nearest parent is loaded; a variable "
+      "already set in the environment is not overridden.\n"))
+      << help;
   size_t at = 0;
   for (const std::string& piece : in_order) {
     const size_t found = help.find(piece, at);
