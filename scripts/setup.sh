@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcli11-dev
   libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  libsqlite3-dev
 )
 # asio alone: its recommends would pull in the whole of boost.
 norecommends=(libasio-dev)

@@ -83,7 +83,16 @@ tl::expected<Fd, int> OpenParent(int root_fd, const std::vector<std::string_view
       }
     }
     Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return tl::make_unexpected(errno);
+    if (next.get() < 0) {
+      const int error = errno;
+      // A link fails as "not a directory"; tell it apart from a stored object.
+      struct stat st {};
+      if (error == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return tl::make_unexpected(ELOOP);
+      }
+      return tl::make_unexpected(error);
+    }
     dir = std::move(next);
   }
   return dir;

@@ -162,25 +162,27 @@ void Upload(ObjectStore& store, const httplib::Request& req, httplib::Response& 
   std::optional<Refusal> refusal;
   const bool complete = (*reader)(
       [&](const httplib::MultipartFormData& header) {
+        // After a refusal the rest of the body is read and dropped, so the
+        // connection stays in step for the client's next request.
+        part = Part::kOther;
+        if (refusal) return true;
         if (header.name == "path") {
           part = Part::kPath;
           key.emplace();
         } else if (header.name == "file") {
           if (file_seen) {
             refusal = Refusal{400, "the upload holds more than one file field"};
-            return false;
+            return true;
           }
-          // Refuse a bad key before streaming a large file for nothing.
+          // A bad key is known before the file streams in: nothing is written.
           if (key) {
             if (auto valid = CheckObjectKey(*key); !valid) {
               refusal = Refusal{400, "invalid object key: " + valid.error()};
-              return false;
+              return true;
             }
           }
           part = Part::kFile;
           file_seen = true;
-        } else {
-          part = Part::kOther;
         }
         return true;
       },
@@ -188,25 +190,25 @@ void Upload(ObjectStore& store, const httplib::Request& req, httplib::Response& 
         if (part == Part::kPath) {
           if (key->size() + n > kMaxKeyFieldBytes) {
             refusal = Refusal{400, "the path field is too long"};
-            return false;
+            part = Part::kOther;
+            return true;
           }
           key->append(data, n);
         } else if (part == Part::kFile) {
           if (!upload.Write(data, n)) {
             refusal = Refusal{500, "storage error: " + upload.error()};
-            return false;
+            part = Part::kOther;
           }
         }
         return true;
       });
-  if (refusal) {
-    SendError(res, refusal->status, refusal->error);
-    res.set_header("Connection", "close");
-    return;
-  }
   if (!complete) {
     SendError(res, 400, "the multipart body was incomplete or malformed; nothing was stored");
     res.set_header("Connection", "close");
+    return;
+  }
+  if (refusal) {
+    SendError(res, refusal->status, refusal->error);
     return;
   }
   if (!key) {

@@ -1,0 +1,104 @@
+#include "bm25_function.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick::local_gateway {
+namespace {
+
+// Collection statistics, computed once per query and kept as FTS5 aux data.
+struct QueryStats {
+  std::vector<double> idf;  // per phrase of the MATCH expression
+  double average_length = 0.0;
+};
+
+int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* user) {
+  ++*static_cast<std::int64_t*>(user);
+  return SQLITE_OK;
+}
+
+QueryStats* LoadStats(const Fts5ExtensionApi* api, Fts5Context* ctx, int* rc) {
+  if (auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0))) return stats;
+  auto* stats = new QueryStats;
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  *rc = api->xRowCount(ctx, &rows);
+  if (*rc == SQLITE_OK) *rc = api->xColumnTotalSize(ctx, -1, &tokens);
+  const int phrases = api->xPhraseCount(ctx);
+  for (int i = 0; *rc == SQLITE_OK && i < phrases; ++i) {
+    std::int64_t hits = 0;
+    *rc = api->xQueryPhrase(ctx, i, &hits, CountRow);
+    const double n = static_cast<double>(hits);
+    stats->idf.push_back(std::log(1.0 + (static_cast<double>(rows) - n + 0.5) / (n + 0.5)));
+  }
+  stats->average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 0;
+  if (*rc == SQLITE_OK) {
+    *rc = api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); });
+    if (*rc == SQLITE_OK) return stats;
+    return nullptr;  // xSetAuxdata frees the data itself when it fails
+  }
+  delete stats;
+  return nullptr;
+}
+
+void Bm25(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* result, int argc,
+          sqlite3_value** argv) {
+  if (argc != 2) {
+    sqlite3_result_error(result, "tarnwick_bm25 takes k1 and b", -1);
+    return;
+  }
+  const double k1 = sqlite3_value_double(argv[0]);
+  const double b = sqlite3_value_double(argv[1]);
+  int rc = SQLITE_OK;
+  QueryStats* stats = LoadStats(api, ctx, &rc);
+  if (stats == nullptr) {
+    sqlite3_result_error_code(result, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+    return;
+  }
+  std::vector<double> frequency(stats->idf.size(), 0.0);
+  int instances = 0;
+  rc = api->xInstCount(ctx, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(ctx, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < frequency.size()) {
+      frequency[static_cast<std::size_t>(phrase)] += 1.0;
+    }
+  }
+  int length = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(ctx, -1, &length);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(result, rc);
+    return;
+  }
+  const double relative =
+      stats->average_length > 0 ? static_cast<double>(length) / stats->average_length : 1.0;
+  double score = 0.0;
+  for (std::size_t i = 0; i < frequency.size(); ++i) {
+    const double f = frequency[i];
+    if (f == 0.0) continue;
+    score += stats->idf[i] * f * (k1 + 1.0) / (f + k1 * (1.0 - b + b * relative));
+  }
+  sqlite3_result_double(result, score);
+}
+
+}  // namespace
+
+std::string RegisterBm25Function(sqlite3* db) {
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (fts == nullptr || fts->iVersion < 2) return "FTS5 is not available";
+  if (fts->xCreateFunction(fts, kBm25FunctionName, nullptr, Bm25, nullptr) != SQLITE_OK) {
+    return "cannot register the BM25 function";
+  }
+  return {};
+}
+
+}  // namespace tarnwick::local_gateway

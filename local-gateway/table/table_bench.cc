@@ -1,0 +1,130 @@
+// Measures the TABLE store on a table of realistic size: insert throughput and
+// search latency per mode. Not a test; run it from a Release build:
+//   table_bench [rows=10000] [queries=200] [batch=100]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table_store.h"
+
+using nlohmann::json;
+using tarnwick::local_gateway::TableAnswer;
+using tarnwick::local_gateway::TableStore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A vocabulary of made-up words with a skewed (Zipf-like) frequency, so that
+// texts share common words and differ in rare ones, as prose does.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : random_(seed) {
+    static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
+                                       "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
+    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
+    while (words_.size() < 5000) {
+      std::string word;
+      for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
+      words_.push_back(word);
+    }
+  }
+  const std::string& Word() {
+    // Rank r drawn with probability ~ 1/r.
+    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(words_.size())));
+    const auto rank = static_cast<std::size_t>(std::exp(u(random_))) - 1;
+    return words_[std::min(rank, words_.size() - 1)];
+  }
+  std::string Text(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += (text.empty() ? "" : " ") + Word();
+    return text;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tarnwick-table-bench-" + std::to_string(std::random_device()()));
+  auto opened = TableStore::Open(dir / "table.db");
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
+    return 1;
+  }
+  TableStore& store = **opened;
+  TextMaker maker(42);
+
+  const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+                       {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
+  const auto insert_start = Clock::now();
+  for (int first = 0; first < rows; first += batch) {
+    json data = json::array();
+    for (int i = first; i < std::min(rows, first + batch); ++i) {
+      char sequence[16];
+      std::snprintf(sequence, sizeof(sequence), "%04d", i % 100);
+      data.push_back(
+          {{"id", "doc-" + std::to_string(i / 100) + "\x1e" + sequence},
+           {"text", maker.Text(500)},
+           {"metadata",
+            {{"doc_name", "doc-" + std::to_string(i / 100) + ".pdf"}, {"page", i % 100 + 1}}}});
+    }
+    const TableAnswer answer = store.Insert(
+        {{"data", std::move(data)}, {"embedding_source", "text"}, {"embedding_config", config}});
+    if (answer.status != 200) {
+      std::fprintf(stderr, "insert failed: %s\n", answer.body.dump().c_str());
+      return 1;
+    }
+  }
+  const double insert_seconds = std::chrono::duration<double>(Clock::now() - insert_start).count();
+  std::printf("insert: %d rows in batches of %d: %.2f s, %.0f rows/s\n", rows, batch,
+              insert_seconds, rows / insert_seconds);
+
+  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+    std::vector<double> latencies;
+    std::size_t found = 0;
+    for (int q = 0; q < queries; ++q) {
+      const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
+      json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
+      if (mode != "sparse") request["dense"] = {{"column", "dense_vector"}, {"text", {text}}};
+      if (mode != "dense") {
+        request["sparse"] = {{"column", "sparse_vector"},
+                             {"text", {text}},
+                             {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
+      }
+      if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
+      const auto start = Clock::now();
+      const TableAnswer answer = store.Search(request);
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (answer.status != 200) {
+        std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+        return 1;
+      }
+      found += answer.body["data"]["results"].size();
+    }
+    std::printf("search %-6s: %d queries, median %.2f ms, p95 %.2f ms (%.1f rows/answer)\n",
+                mode.c_str(), queries, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
+                static_cast<double>(found) / queries);
+  }
+  opened->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// TableStore: the rows table of the local gateway's TABLE endpoint, kept in one
+// SQLite database file (WAL mode). Rows are JSON objects whose keys become
+// columns the first time they are seen; embedding targets hold a dense vector
+// (see text_embedding.h) or a full-text index over a source column.
+//
+// Each operation takes a request body already parsed as JSON (of any type; it
+// is checked here) and gives the HTTP status and JSON body to answer with:
+// {"success":true,"data":{...}} or {"success":false,"error":"..."}. Bad input is
+// a 4xx, an internal failure a 500; nothing throws.
+//
+// Thread-safe: operations may run concurrently from any number of threads.
+// Writes are serialised on one connection and committed before they answer;
+// reads use a pool of connections and see one consistent snapshot each.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace tarnwick::local_gateway {
+
+struct TableAnswer {
+  int status = 200;     // HTTP status to send
+  nlohmann::json body;  // {"success":true,"data":{...}} or {"success":false,"error":"..."}
+};
+
+class TableStore {
+ public:
+  // Opens (creating when missing) the database file: WAL mode, extension loading off.
+  static tl::expected<std::unique_ptr<TableStore>, std::string> Open(
+      const std::filesystem::path& db_file);
+  ~TableStore();
+  TableStore(const TableStore&) = delete;
+  TableStore& operator=(const TableStore&) = delete;
+
+  TableAnswer Insert(const nlohmann::json& request);                      // POST /v2/data/embedding
+  TableAnswer Search(const nlohmann::json& request);                      // POST /v2/data/search
+  TableAnswer Scan(const nlohmann::json& request, bool include_metrics);  // POST /v2/data/scan
+  TableAnswer Schema();                                                   // GET  /v2/data/schema
+  TableAnswer IndexedRowCount();                      // GET  /v2/data/indexed-row-count
+  TableAnswer Update(const nlohmann::json& request);  // POST /v2/data/update
+  TableAnswer Delete(const nlohmann::json& request);  // POST /v2/data/delete
+
+ private:
+  struct Connection;
+  struct Catalog;
+  class ReaderLease;
+
+  explicit TableStore(std::filesystem::path db_file);
+
+  std::shared_ptr<const Catalog> CurrentCatalog();
+  // Reads the column catalog through the writer (within its transaction, if
+  // any); call with write_mutex_ held. Readers see it once it is published.
+  tl::expected<std::shared_ptr<const Catalog>, std::string> LoadCatalog();
+  void PublishCatalog(std::shared_ptr<const Catalog> catalog);
+
+  const std::filesystem::path db_file_;
+  std::mutex write_mutex_;
+  std::unique_ptr<Connection> writer_;  // guarded by write_mutex_
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_readers_;  // guarded by pool_mutex_
+  std::mutex catalog_mutex_;
+  std::shared_ptr<const Catalog> catalog_;  // guarded by catalog_mutex_
+};
+
+}  // namespace tarnwick::local_gateway

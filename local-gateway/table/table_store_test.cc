@@ -1,0 +1,506 @@
+#include "table_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace tarnwick::local_gateway {
+namespace {
+
+using nlohmann::json;
+
+class TableStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarnwick-table-" + std::to_string(std::random_device()()));
+    auto opened = TableStore::Open(dir_ / "table.db");
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static json Chunk(const std::string& doc, int seq, const std::string& text,
+                    const std::string& lang) {
+    char sequence[8];
+    std::snprintf(sequence, sizeof(sequence), "%04d", seq);
+    return json{{"id", doc + "\x1e" + sequence},
+                {"text", text},
+                {"metadata", {{"doc_name", doc + ".pdf"}, {"page", seq + 1}}},
+                {"lang", lang},
+                {"seq", seq}};
+  }
+
+  // Inserts rows with a dense and a sparse target over "text"; expects success.
+  void InsertRows(const json& rows) {
+    const TableAnswer answer =
+        store_->Insert({{"data", rows},
+                        {"embedding_source", "text"},
+                        {"embedding_config",
+                         {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+                          {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}}}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    ASSERT_EQ(answer.body["data"]["inserted_count"], rows.size());
+  }
+
+  void InsertLibrary() {
+    InsertRows({Chunk("guide", 0, "Installing the garden irrigation pump step by step", "en"),
+                Chunk("guide", 1, "The pump needs a filter cleaned every spring season", "en"),
+                Chunk("guide", 2, "Winter storage of hoses and sprinklers in the shed", "en"),
+                Chunk("recipes", 0, "Tomato soup with basil and roasted garlic", "en"),
+                Chunk("recipes", 1, "토마토 수프와 바질 요리법", "ko")});
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<TableStore> store_;
+};
+
+TEST_F(TableStoreTest, ScanReturnsProjectedRowsInInsertOrderWithTotalBeforeLimit) {
+  InsertLibrary();
+  const TableAnswer answer = store_->Scan(
+      {{"projection", "id, metadata, seq"}, {"filter", "lang = 'en'"}, {"limit", 2}}, false);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["success"], true);
+  const json& data = answer.body["data"];
+  EXPECT_EQ(data["total_count"], 4);
+  ASSERT_EQ(data["results"].size(), 2u);
+  EXPECT_EQ(data["results"][0], (json{{"id",
+                                       "guide\x1e"
+                                       "0000"},
+                                      {"metadata", {{"doc_name", "guide.pdf"}, {"page", 1}}},
+                                      {"seq", 0}}));
+  EXPECT_EQ(data["results"][1]["seq"], 1);
+  EXPECT_FALSE(data.contains("metrics"));
+}
+
+TEST_F(TableStoreTest, ScanLimitZeroMeansAllAndMetricsOnRequest) {
+  InsertLibrary();
+  const TableAnswer answer = store_->Scan({{"projection", "id"}, {"limit", 0}}, true);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["results"].size(), 5u);
+  EXPECT_EQ(answer.body["data"]["metrics"]["matched_rows"], 5);
+}
+
+TEST_F(TableStoreTest, AdjacentChunkLookupByIdFindsBothNeighbours) {
+  InsertLibrary();
+  const TableAnswer answer = store_->Scan({{"projection", "id, text, metadata"},
+                                           {"filter",
+                                            "id = 'guide\x1e"
+                                            "0000' OR id = 'guide\x1e"
+                                            "0002'"},
+                                           {"limit", 2}},
+                                          false);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  ASSERT_EQ(answer.body["data"]["results"].size(), 2u);
+  EXPECT_EQ(answer.body["data"]["results"][1]["text"],
+            "Winter storage of hoses and sprinklers in the shed");
+}
+
+TEST_F(TableStoreTest, SchemaListsColumnKindsAndEmbeddingTargets) {
+  InsertRows({{{"id", "a"},
+               {"text", "hello"},
+               {"score_hint", 0.5},
+               {"flag", true},
+               {"tags", {"x"}},
+               {"n", 3},
+               {"empty", nullptr}}});
+  const TableAnswer answer = store_->Schema();
+  ASSERT_EQ(answer.status, 200);
+  std::map<std::string, json> columns;
+  for (const json& column : answer.body["data"]["columns"]) columns[column["name"]] = column;
+  EXPECT_EQ(columns["id"]["kind"], "text");
+  EXPECT_EQ(columns["score_hint"]["kind"], "real");
+  EXPECT_EQ(columns["flag"]["kind"], "boolean");
+  EXPECT_EQ(columns["tags"]["kind"], "json");
+  EXPECT_EQ(columns["n"]["kind"], "integer");
+  EXPECT_EQ(columns["dense_vector"], (json{{"name", "dense_vector"},
+                                           {"kind", "dense_vector"},
+                                           {"source", "text"},
+                                           {"dimensions", 384}}));
+  EXPECT_EQ(columns["sparse_vector"]["kind"], "sparse_vector");
+  // A key whose only value was null has no kind yet, so no column.
+  EXPECT_EQ(columns.count("empty"), 0u);
+
+  const TableAnswer scan = store_->Scan({{"projection", "flag, tags, n"}}, false);
+  EXPECT_EQ(scan.body["data"]["results"][0], (json{{"flag", true}, {"tags", {"x"}}, {"n", 3}}));
+}
+
+TEST_F(TableStoreTest, IndexedRowCountCountsRowsWithAnEmbedding) {
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 0);
+  InsertLibrary();
+  // A row without source text is stored but not indexed.
+  InsertRows({{{"id", "bare"}}});
+  const TableAnswer answer = store_->IndexedRowCount();
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["indexed_row_count"], 5);
+}
+
+TEST_F(TableStoreTest, DataSurvivesReopening) {
+  InsertLibrary();
+  store_.reset();
+  auto reopened = TableStore::Open(dir_ / "table.db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  const TableAnswer answer = (*reopened)->Scan({{"projection", "tags"}, {"limit", 0}}, false);
+  EXPECT_EQ(answer.status, 400);  // unknown column
+  EXPECT_EQ((*reopened)
+                ->Scan({{"projection", "metadata"}, {"limit", 0}}, false)
+                .body["data"]["total_count"],
+            5);
+  EXPECT_EQ((*reopened)->Schema().body["data"]["columns"].size(), 7u);
+}
+
+struct BadInput {
+  const char* name;
+  json request;
+  const char* error_part;
+};
+
+TEST_F(TableStoreTest, BadInsertsAreRefusedWithWhatIsWrong) {
+  InsertLibrary();
+  const json dense = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}};
+  const BadInput cases[] = {
+      {"not an object", json::array(), "must be a JSON object"},
+      {"no data", {{"embedding_source", "text"}, {"embedding_config", dense}}, "data must be"},
+      {"empty data",
+       {{"data", json::array()}, {"embedding_source", "text"}, {"embedding_config", dense}},
+       "data must not be empty"},
+      {"row not object",
+       {{"data", {1}}, {"embedding_source", "text"}, {"embedding_config", dense}},
+       "data[0] must be a JSON object"},
+      {"source not string",
+       {{"data", {{{"text", 5}}}}, {"embedding_source", "text"}, {"embedding_config", dense}},
+       "must be a string"},
+      {"blank source",
+       {{"data", {{{"text", "a"}}}}, {"embedding_source", " "}, {"embedding_config", dense}},
+       "embedding_source must not be empty"},
+      {"bad type",
+       {{"data", {{{"text", "a"}}}},
+        {"embedding_source", "text"},
+        {"embedding_config", {{{"embedding_type", "colbert"}, {"embedding_target", "x"}}}}},
+       "\"dense\" or \"sparse\""},
+      {"reserved column",
+       {{"data", {{{"text", "a"}, {"_row", 1}}}},
+        {"embedding_source", "text"},
+        {"embedding_config", dense}},
+       "reserved"},
+      {"target given in row",
+       {{"data", {{{"text", "a"}, {"dense_vector", {0.1}}}}},
+        {"embedding_source", "text"},
+        {"embedding_config", dense}},
+       "computed, not given"},
+      {"existing target of other kind",
+       {{"data", {{{"text", "a"}}}},
+        {"embedding_source", "text"},
+        {"embedding_config",
+         {{{"embedding_type", "sparse"}, {"embedding_target", "dense_vector"}}}}},
+       "already holds dense_vector"},
+      {"existing target from another source",
+       {{"data", {{{"text", "a"}, {"lang", "b"}}}},
+        {"embedding_source", "lang"},
+        {"embedding_config", dense}},
+       "already filled from the column 'text'"},
+  };
+  for (const BadInput& c : cases) {
+    const TableAnswer answer = store_->Insert(c.request);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(answer.body["success"], false) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+  // Nothing of the refused inserts was kept.
+  EXPECT_EQ(store_->Scan({{"projection", "id"}, {"limit", 0}}, false).body["data"]["total_count"],
+            5);
+}
+
+TEST_F(TableStoreTest, BadScansAreRefused) {
+  InsertLibrary();
+  const BadInput cases[] = {
+      {"not an object", "scan", "must be a JSON object"},
+      {"negative limit", {{"limit", -1}}, "limit must not be negative"},
+      {"float limit", {{"limit", 2.5}}, "limit must be an integer"},
+      {"filter not string", {{"filter", 3}}, "filter must be a string"},
+      {"unknown column", {{"projection", "nope"}}, "no such column: nope"},
+      {"unknown filter column", {{"filter", "nope = 1"}}, "no such column: nope"},
+      {"syntax", {{"filter", "id = = 1"}}, "invalid filter"},
+  };
+  for (const BadInput& c : cases) {
+    const TableAnswer answer = store_->Scan(c.request, false);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+}
+
+json SearchRequest(const std::string& mode, const std::string& query, int top_k = 3) {
+  json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id, text"}};
+  if (mode != "sparse") {
+    request["dense"] = {
+        {"column", "dense_vector"}, {"text", {query}}, {"parameters", {{"ef_search", 150}}}};
+  }
+  if (mode != "dense") {
+    request["sparse"] = {
+        {"column", "sparse_vector"}, {"text", {query}}, {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
+  }
+  if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
+  return request;
+}
+
+std::string ChunkId(const std::string& doc, const char* seq) { return doc + "\x1e" + seq; }
+
+TEST_F(TableStoreTest, EachModeRanksTheExactWordMatchFirstAndHonoursFilterAndProjection) {
+  InsertLibrary();
+  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    TableAnswer answer = store_->Search(SearchRequest(mode, "sprinklers in the shed"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const json& results = answer.body["data"]["results"];
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0]["id"], ChunkId("guide", "0002"));
+    EXPECT_EQ(results[0].size(), 3u) << results[0].dump();  // id, text, score
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      EXPECT_GE(results[i - 1]["score"].get<double>(), results[i]["score"].get<double>());
+    }
+
+    json filtered = SearchRequest(mode, "pump", 5);
+    filtered["filter"] = "seq > 0";
+    filtered["projection"] = "metadata";
+    answer = store_->Search(filtered);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    for (const json& row : answer.body["data"]["results"]) {
+      EXPECT_FALSE(row.contains("id"));
+      EXPECT_NE(row["metadata"]["page"], 1) << "the filter let seq 0 through";
+    }
+    EXPECT_EQ(answer.body["data"]["results"][0]["metadata"]["doc_name"], "guide.pdf");
+  }
+}
+
+TEST_F(TableStoreTest, HangulTextIsFoundDenseAndSparse) {
+  InsertLibrary();
+  for (const std::string mode : {"dense", "sparse"}) {
+    const TableAnswer answer = store_->Search(SearchRequest(mode, "토마토 요리법"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["data"]["results"][0]["id"], ChunkId("recipes", "0001")) << mode;
+  }
+}
+
+TEST_F(TableStoreTest, TotalCountIsMatchesBeforeTopK) {
+  InsertLibrary();
+  const TableAnswer answer = store_->Search(SearchRequest("sparse", "pump", 1));
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["results"].size(), 1u);
+  EXPECT_EQ(answer.body["data"]["total_count"], 2);
+  // Words found nowhere give an empty answer, not an error.
+  const TableAnswer none = store_->Search(SearchRequest("sparse", "zeppelin"));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body["data"]["results"], json::array());
+}
+
+TEST_F(TableStoreTest, Bm25UsesTheKAndBItIsSent) {
+  InsertRows({{{"id", "d1"}, {"text", "apple apple apple banana"}},
+              {{"id", "d2"}, {"text", "apple cherry"}},
+              {{"id", "d3"}, {"text", "kiwi melon"}}});
+  auto scores = [&](double k, double b) {
+    json request = SearchRequest("sparse", "apple");
+    request["sparse"]["parameters"] = {{"k", k}, {"b", b}};
+    const TableAnswer answer = store_->Search(request);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    std::map<std::string, double> by_id;
+    for (const json& row : answer.body["data"]["results"]) by_id[row["id"]] = row["score"];
+    return by_id;
+  };
+  // N = 3, two rows hold "apple", average length 8/3.
+  const double idf = std::log(1.0 + (3 - 2 + 0.5) / (2 + 0.5));
+  auto expected = [&](double f, double length, double k, double b) {
+    return idf * f * (k + 1) / (f + k * (1 - b + b * length / (8.0 / 3.0)));
+  };
+  for (const auto& [k, b] : {std::pair{1.2, 0.75}, std::pair{2.0, 0.0}, std::pair{0.5, 1.0}}) {
+    const auto by_id = scores(k, b);
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_NEAR(by_id.at("d1"), expected(3, 4, k, b), 1e-9) << k << " " << b;
+    EXPECT_NEAR(by_id.at("d2"), expected(1, 2, k, b), 1e-9) << k << " " << b;
+  }
+  // k = 0 ignores term frequency: both rows score the IDF alone.
+  const auto flat = scores(0.0, 0.75);
+  EXPECT_NEAR(flat.at("d1"), flat.at("d2"), 1e-12);
+}
+
+TEST_F(TableStoreTest, HybridFusesRanksWithTheRrfKItIsSent) {
+  InsertLibrary();
+  json request = SearchRequest("hybrid", "sprinklers in the shed");
+  request["fusion"]["parameters"]["k"] = 10;
+  const TableAnswer answer = store_->Search(request);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  // First in both lists: 1/(10+1) twice.
+  EXPECT_NEAR(answer.body["data"]["results"][0]["score"].get<double>(), 2.0 / 11.0, 1e-12);
+}
+
+TEST_F(TableStoreTest, BadSearchesAreRefused) {
+  InsertLibrary();
+  json bad_k = SearchRequest("sparse", "pump");
+  bad_k["sparse"]["parameters"]["k"] = -1;
+  json bad_b = SearchRequest("sparse", "pump");
+  bad_b["sparse"]["parameters"]["b"] = 1.5;
+  json bad_b_type = SearchRequest("sparse", "pump");
+  bad_b_type["sparse"]["parameters"]["b"] = "0.75";
+  json unknown_dense = SearchRequest("dense", "pump");
+  unknown_dense["dense"]["column"] = "embedding";
+  json no_text = SearchRequest("dense", "pump");
+  no_text["dense"]["text"] = json::array();
+  json bad_fusion = SearchRequest("hybrid", "pump");
+  bad_fusion["fusion"]["type"] = "linear";
+  json zero_top_k = SearchRequest("dense", "pump");
+  zero_top_k["top_k"] = 0;
+  json bad_projection = SearchRequest("dense", "pump");
+  bad_projection["projection"] = "id FROM chunks";
+  json bad_filter = SearchRequest("sparse", "pump");
+  bad_filter["filter"] = "nope = 1";
+  const BadInput cases[] = {
+      {"no mode", {{"top_k", 3}}, "search_mode must be"},
+      {"bm25 k", bad_k, "sparse.parameters.k must be between"},
+      {"bm25 b", bad_b, "sparse.parameters.b must be between"},
+      {"bm25 b type", bad_b_type, "must be a number"},
+      {"unknown column", unknown_dense, "unknown dense column 'embedding' (known: dense_vector)"},
+      {"no text", no_text, "dense.text must be"},
+      {"fusion type", bad_fusion, "fusion.type must be \"rrf\""},
+      {"top_k", zero_top_k, "top_k must be at least 1"},
+      {"projection", bad_projection, "a column list cannot carry FROM"},
+      {"filter", bad_filter, "no such column: nope"},
+  };
+  for (const BadInput& c : cases) {
+    const TableAnswer answer = store_->Search(c.request);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+}
+
+TEST_F(TableStoreTest, UpdateChangesRowsAndReembedsChangedText) {
+  InsertLibrary();
+  TableAnswer answer =
+      store_->Update({{"update_values", "text = 'Volcano eruptions and lava flows'"},
+                      {"update_condition",
+                       "id = 'guide\x1e"
+                       "0000'"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["updated_count"], 1);
+  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+    const TableAnswer found = store_->Search(SearchRequest(mode, "volcano lava"));
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    EXPECT_EQ(found.body["data"]["results"][0]["id"], ChunkId("guide", "0000")) << mode;
+  }
+  // The old words are gone from the full-text index.
+  const TableAnswer old = store_->Search(SearchRequest("sparse", "irrigation"));
+  EXPECT_EQ(old.body["data"]["total_count"], 0);
+
+  // Without a condition every row is updated; text unchanged means nothing to re-embed.
+  answer = store_->Update({{"update_values", "lang = upper(lang)"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["updated_count"], 5);
+  EXPECT_EQ(store_->Scan({{"filter", "lang = 'KO'"}, {"projection", "id"}}, false)
+                .body["data"]["total_count"],
+            1);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 5);
+}
+
+TEST_F(TableStoreTest, DeleteRemovesRowsFromTableAndIndexes) {
+  InsertLibrary();
+  TableAnswer answer = store_->Delete({{"delete_condition", "lang = 'ko'"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["data"]["deleted_count"], 1);
+  EXPECT_EQ(store_->Search(SearchRequest("sparse", "토마토")).body["data"]["total_count"], 0);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 4);
+  answer = store_->Delete(json::object());
+  EXPECT_EQ(answer.body["data"]["deleted_count"], 4);
+  EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 0);
+  EXPECT_EQ(store_->Delete({{"delete_condition", "1 = 1"}}).body["data"]["deleted_count"], 0);
+}
+
+// SQL that tries to leave its place or do more than read (or update) the rows.
+TEST_F(TableStoreTest, RefusedSqlLeavesTheTableIntact) {
+  InsertLibrary();
+  struct Case {
+    const char* name;
+    std::function<TableAnswer()> call;
+    const char* error_part;
+  };
+  auto scan = [&](json request) {
+    return [this, request] { return store_->Scan(request, false); };
+  };
+  auto update = [&](json request) { return [this, request] { return store_->Update(request); }; };
+  auto erase = [&](json request) { return [this, request] { return store_->Delete(request); }; };
+  const Case cases[] = {
+      {"second statement", scan({{"filter", "1=1; DROP TABLE chunks"}}), "only one SQL statement"},
+      {"line comment", scan({{"filter", "lang = 'en' --"}}), "comments are not allowed"},
+      {"block comment", scan({{"projection", "id /* x"}}), "comments are not allowed"},
+      {"escaping brackets", scan({{"filter", "1) OR (1"}}), "unbalanced brackets"},
+      {"open bracket", erase({{"delete_condition", "(lang = 'en'"}}), "unbalanced brackets"},
+      {"unterminated quote", scan({{"filter", "lang = 'en"}}), "unterminated quote"},
+      {"other table", scan({{"filter", "id IN (SELECT name FROM sqlite_master)"}}),
+       "reading the table 'sqlite_master' is not allowed"},
+      {"pragma function",
+       scan({{"filter", "id IN (SELECT name FROM pragma_table_info('chunks'))"}}), "not allowed"},
+      {"load_extension", scan({{"filter", "load_extension('/tmp/x.so') IS NULL"}}),
+       "load_extension() is not allowed"},
+      {"parameter", scan({{"filter", "id = ?"}}), "parameters"},
+      {"set with where", update({{"update_values", "text = 'x' WHERE lang = 'en'"}}),
+       "a SET list cannot carry its own WHERE"},
+      {"set then statement", update({{"update_values", "text = 'x'; DELETE FROM chunks"}}),
+       "only one SQL statement"},
+      {"set an embedding", update({{"update_values", "dense_vector = NULL"}}),
+       "the column 'dense_vector' cannot be set"},
+      {"set the row key", update({{"update_values", "_row = _row + 100"}}), "cannot be set"},
+      {"condition escapes", erase({{"delete_condition", "1=1) OR (1=1"}}), "unbalanced brackets"},
+  };
+  for (const Case& c : cases) {
+    const TableAnswer answer = c.call();
+    EXPECT_EQ(answer.status, 400) << c.name << ": " << answer.body.dump();
+    EXPECT_EQ(answer.body["success"], false) << c.name;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << answer.body["error"];
+  }
+  const TableAnswer after = store_->Scan({{"projection", "text"}, {"limit", 0}}, false);
+  EXPECT_EQ(after.body["data"]["total_count"], 5);
+  EXPECT_EQ(after.body["data"]["results"][0]["text"],
+            "Installing the garden irrigation pump step by step");
+}
+
+TEST_F(TableStoreTest, ConcurrentWritesAndReadsLoseNothing) {
+  InsertLibrary();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const TableAnswer answer = store_->Insert(
+            {{"data",
+              {Chunk("doc" + std::to_string(t), i, "concurrent text " + std::to_string(i), "en")}},
+             {"embedding_source", "text"},
+             {"embedding_config",
+              {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}});
+        if (answer.status != 200) ++failures;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (store_->Search(SearchRequest("hybrid", "concurrent text")).status != 200) ++failures;
+        if (store_->Scan({{"projection", "id"}}, false).status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->Scan({{"projection", "id"}, {"limit", 0}}, false).body["data"]["total_count"],
+            45);
+}
+
+}  // namespace
+}  // namespace tarnwick::local_gateway

@@ -1,0 +1,160 @@
+#include "gateway_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tarnwick::testing {
+namespace {
+
+struct Spawned {
+  int pid;
+  int out_fd;
+  int err_fd;
+};
+
+Spawned Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  signal(SIGPIPE, SIG_IGN);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env_strings;
+  for (const char* keep : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(keep); v && !env.count(keep)) {
+      env_strings.push_back(std::string(keep) + "=" + v);
+    }
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings{TARNWICK_LOCAL_GATEWAY_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+  const int pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+GatewayRun RunGatewayToEnd(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  const Spawned child = Spawn(args, env);
+  GatewayRun run;
+  std::thread err_reader([&] { run.err = ReadAll(child.err_fd); });
+  run.out = ReadAll(child.out_fd);
+  err_reader.join();
+  close(child.out_fd);
+  close(child.err_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  run.exit_code = DecodeStatus(status);
+  return run;
+}
+
+GatewayProcess::GatewayProcess(const std::filesystem::path& data_dir, const std::string& api_key) {
+  const Spawned child = Spawn({"--listen", "127.0.0.1:0", "--data-dir", data_dir.string(),
+                               "--api-key", api_key, "--log-level", "warn"},
+                              {});
+  pid_ = child.pid;
+  stdout_fd_ = child.out_fd;
+  stderr_fd_ = child.err_fd;
+  stderr_thread_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(stderr_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(stderr_mu_);
+      stderr_text_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (read(stdout_fd_, &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  if (line.empty() || line.back() != '\n') {
+    ADD_FAILURE() << "the gateway printed no URL line; stderr: " << Stderr();
+    return;
+  }
+  line.pop_back();
+  base_url_ = line;
+  port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (!exited_) Stop(SIGTERM);
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  close(stdout_fd_);
+  close(stderr_fd_);
+}
+
+int GatewayProcess::Stop(int signal, std::chrono::milliseconds timeout) {
+  kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const int done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      exited_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exited_ = true;
+  stdout_rest_ = ReadAll(stdout_fd_);
+  return DecodeStatus(status);
+}
+
+std::string GatewayProcess::Stderr() {
+  std::lock_guard lock(stderr_mu_);
+  return stderr_text_;
+}
+
+}  // namespace tarnwick::testing
