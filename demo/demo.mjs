@@ -76,8 +76,13 @@ function clip(text, width = 100) {
   return flat.length <= width ? flat : `${flat.slice(0, width - 3)}...`;
 }
 
+// Long row lists are shown by their size; U+001E in identifiers as "/".
 function showArgs(args) {
-  return clip(JSON.stringify(args, (key, value) => (typeof value === 'string' ? value.replaceAll(kRecordSeparator, '\\u001e') : value)), 160);
+  const shown = JSON.stringify(args, (key, value) => {
+    if (Array.isArray(value) && value.length > 3) return `[${value.length} rows]`;
+    return typeof value === 'string' ? value.replaceAll(kRecordSeparator, '/') : value;
+  });
+  return clip(shown, 200);
 }
 
 function payloadOf(result) {
@@ -186,15 +191,11 @@ async function runSession(client, documents, agentDir, short) {
   await s.call(
     'scan_data',
     { projection: 'id, text', filter: "metadata LIKE '%Aesop%'", limit: 3 },
-    (p) => {
-      const found = p.data?.results ?? p.data?.data ?? p.results ?? p.data ?? [];
-      const list = Array.isArray(found) ? found : [];
-      return [
-        `${list.length} rows (of ${fables.rows.length} fables), first: ${list[0] ? `"${clip(list[0].text, 60)}"` : 'none'}`,
-        ...list.map((r) => `${String(r.id).replaceAll(kRecordSeparator, '/')}`),
-      ];
-    },
-    (p) => JSON.stringify(p).includes('Fox') || 'the scan did not return the fables',
+    (p) => [
+      `${p.rows.length} rows, total_count ${p.total_count}`,
+      ...p.rows.map((r) => `${String(r.id).replaceAll(kRecordSeparator, '/')}: "${clip(r.text, 70)}"`),
+    ],
+    (p) => (p.rows.length === 3 && p.rows.every((r) => r.id.startsWith(fables.documentId))) || 'the scan did not return three fables',
   );
 
   // The agent's files live in its temp directory; uploads read from there and
@@ -211,24 +212,17 @@ async function runSession(client, documents, agentDir, short) {
   writeFileSync(path.join(agentDir, notes), '# Notes\n\nThe rabbit-hole went straight on like a tunnel.\n');
   await s.call('upload_object', { filename: notes, object_key: `notes/${notes}` }, () => [`uploaded notes/${notes}`]);
 
-  const objectsOf = (p) => p.objects ?? p.data?.objects ?? p.object_list ?? [];
   await s.call(
     'list_objects',
     {},
-    (p) => {
-      const objects = objectsOf(p);
-      return [`${objects.length} objects`, ...objects.map((o) => `${o.key ?? o.name} (${o.size} bytes)`)];
-    },
-    (p) => objectsOf(p).length === 2 || `expected 2 objects, got ${objectsOf(p).length}`,
+    (p) => [`${p.total_count} objects`, ...p.objects.map((o) => `${o.key} (${o.size} bytes)`)],
+    (p) => p.objects.length === 2 || `expected 2 objects, got ${p.objects.length}`,
   );
   await s.call(
     'search_objects',
     { pattern: 'corpus/*.txt' },
-    (p) => {
-      const objects = objectsOf(p);
-      return [`${objects.length} match corpus/*.txt: ${objects.map((o) => o.key ?? o.name).join(', ')}`];
-    },
-    (p) => (objectsOf(p).length === 1 && (objectsOf(p)[0].key ?? objectsOf(p)[0].name) === objectKey) || 'expected only the uploaded corpus file',
+    (p) => [`${p.total_count} match ${p.pattern}: ${p.matches.map((o) => o.key).join(', ')}`],
+    (p) => (p.matches.length === 1 && p.matches[0].key === objectKey) || 'expected only the uploaded corpus file',
   );
 
   const copyName = 'alice-downloaded.txt';
