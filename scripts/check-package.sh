@@ -13,8 +13,10 @@ fail() {
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
+# Package names alone, one a line, without version constraints.
+names=$(sed -e 's/([^)]*)//g' -e 's/,/\n/g' <<<"$depends" | tr -d ' ')
 for lib in libc6 libcurl4 libssl3 libsqlite3-0 libstdc++6; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not list $lib"
+  grep -qxF "$lib" <<<"$names" || fail "Depends does not list $lib"
 done
 
 contents=$(dpkg-deb -c "$deb")
