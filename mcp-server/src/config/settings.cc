@@ -190,8 +190,8 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
         options_ended = true;
       } else if (auto flag = ValuedFlag(arg)) {
         // CLI11 lets a flag take "--flag=value", which would let the command
-        // line switch verification on or the read-only mode off in a way
-        // nobody documents.
+        // line switch verification or the read-only mode off in a way nobody
+        // documents.
         return UsageError(err, "unexpected value '" + arg.substr(flag->size() + 1) + "' for '" +
                                    *flag + "' found; no value is allowed");
       } else if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with("=") &&
