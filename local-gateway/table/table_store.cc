@@ -531,7 +531,10 @@ TableAnswer TableStore::Insert(const json& request) {
                               "' is an embedding target and is computed, not given");
           }
         }
-        if (!value.is_null()) prepared.values.emplace_back(key, &value);
+        if (value.is_null()) continue;
+        if (!KindOfValue(value))
+          return BadRequest(where + "." + key + " has a value of no SQL kind");
+        prepared.values.emplace_back(key, &value);
       }
       for (const auto& [key, value] : prepared.values) {
         if (AsciiLower(key) != AsciiLower(source)) continue;
