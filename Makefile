@@ -1,19 +1,30 @@
-# Two entry points: `make run` starts the server, `make test` runs every test.
-# Both install what is missing first (Debian 12, as root or with sudo).
+# Entry points: `make demo` shows the server at work against a local gateway,
+# `make test` runs every test, `make run` starts the server on this terminal.
+# Each installs what is missing first (Debian 12, as root or with sudo).
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 NODE_TEST_DIR := mcp-server/tests/node
+DEMO_DIR := demo
 SERVER := $(BUILD_DIR)/mcp-server/tarnwick-mcp-server
+GATEWAY := $(BUILD_DIR)/local-gateway/tarnwick-local-gateway
+PACKAGE_DIR ?= build-package
+# `make local-gateway`: where it listens and keeps its data between runs.
+LOCAL_GATEWAY_LISTEN ?= 127.0.0.1:8787
+LOCAL_GATEWAY_DATA ?= tarnwick-local-data
 
-.PHONY: run test setup build node-deps test-sanitize test-tsan bench clean
+.PHONY: run test setup build node-deps demo local-gateway package test-package \
+	test-sanitize test-tsan bench clean
 
 setup:
 	./scripts/setup.sh
 
-node-deps: setup
-	cd $(NODE_TEST_DIR) && npm ci --no-audit --no-fund --loglevel=error
+# Node modules are installed from the lock files, and again only when a lock changes.
+%/node_modules/.package-lock.json: %/package-lock.json %/package.json | setup
+	cd $* && npm ci --no-audit --no-fund --loglevel=error
+
+node-deps: setup $(NODE_TEST_DIR)/node_modules/.package-lock.json $(DEMO_DIR)/node_modules/.package-lock.json
 
 build: setup
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -30,6 +41,34 @@ run:
 
 test: node-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# A scripted agent session through the real server against a local gateway on
+# a free loopback port with a fresh data directory and a generated key. Every
+# setting is passed explicitly, so nothing in the caller's environment or in a
+# .env file can point it at a real gateway.
+demo: setup $(DEMO_DIR)/node_modules/.package-lock.json
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwick-mcp-server tarnwick-local-gateway
+	node $(DEMO_DIR)/demo.mjs --server $(SERVER) --gateway $(GATEWAY)
+
+# The local gateway in the foreground, with a persistent data directory; prints
+# the mcpServers entry for a host. Stop it with Ctrl-C.
+local-gateway: setup
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwick-mcp-server tarnwick-local-gateway
+	node $(DEMO_DIR)/local-gateway.mjs --server $(SERVER) --gateway $(GATEWAY) \
+		--listen $(LOCAL_GATEWAY_LISTEN) --data-dir $(LOCAL_GATEWAY_DATA)
+
+# A stripped Release build of both programs wrapped in a Debian package.
+package: setup
+	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target tarnwick-mcp-server tarnwick-local-gateway
+	cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls -l $(PACKAGE_DIR)/*.deb
+
+# Checks the package: declared dependencies, both binaries, stripped, runnable.
+test-package: package
+	./scripts/check-package.sh $(PACKAGE_DIR)/*.deb
 
 # Unit and whole-program tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the same tests under ThreadSanitizer (the server binary included).
@@ -49,4 +88,4 @@ bench: setup
 	@echo "bench tools are in $(BUILD_DIR)-release/mcp-server/ (see README)"
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(PACKAGE_DIR)

@@ -69,9 +69,17 @@ int main(int argc, char** argv) {
 
   auto endpoints = config::EndpointConfig::New(cli.table_endpoint, cli.storage_endpoint);
   if (!endpoints.table && !endpoints.storage) {
-    return Fail(
+    const int status = Fail(
         "At least one endpoint must be configured. Use --table-endpoint, --storage-endpoint, to "
         "configure endpoints.");
+    // A first-time user lands here: say where the settings go and how to try
+    // the server without a gateway of one's own.
+    std::fputs(
+        "Set TARNWICK_TABLE_ENDPOINT and/or TARNWICK_STORAGE_ENDPOINT in the environment or in a "
+        ".env file in the working directory (or a parent), or run `make demo` to try the server "
+        "against a local gateway.\n",
+        stderr);
+    return status;
   }
   log::Info(kTarget, "Configured endpoints: {}", QuotedList(endpoints.ConfiguredEndpoints()));
   if (!cli.verify_ssl) {
@@ -94,7 +102,15 @@ int main(int argc, char** argv) {
   // The runtime outlives the server: a transfer that ends late still resumes
   // its caller on this context.
   asio::io_context io;
-  server::TarnwickMcpServer server(std::move(*clients));
+  if (cli.read_only) {
+    std::string left_out;
+    for (std::string_view name : server::kWriteTools) {
+      if (!left_out.empty()) left_out += ", ";
+      left_out += name;
+    }
+    log::Info(kTarget, "Read-only mode: tools that change data are not registered ({})", left_out);
+  }
+  server::TarnwickMcpServer server(std::move(*clients), {.read_only = cli.read_only});
   log::Info(kTarget, "MCP Server ready (tarnwick-mcp), waiting for requests on stdin...");
 
   auto work = asio::make_work_guard(io);

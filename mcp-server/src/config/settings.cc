@@ -21,6 +21,7 @@ constexpr const char* kStorageEnv = "TARNWICK_STORAGE_ENDPOINT";
 constexpr const char* kApiKeyEnv = "TARNWICK_API_KEY";
 constexpr const char* kLogLevelEnv = "TARNWICK_MCP_LOG_LEVEL";
 constexpr const char* kVerifySslEnv = "TARNWICK_VERIFY_SSL";
+constexpr const char* kReadOnlyEnv = "TARNWICK_READ_ONLY";
 
 struct OptionHelp {
   const char* flag;
@@ -47,7 +48,23 @@ constexpr OptionHelp kOptions[] = {
      "Enable TLS certificate verification (default: true for production) Set to false for "
      "development environments with self-signed certificates",
      kVerifySslEnv, "true"},
+    {"--read-only", nullptr,
+     "Register only the tools that do not change data at the gateway (no insert_data, "
+     "update_data, delete_data, upload_object, delete_object, delete_objects)",
+     kReadOnlyEnv, "false"},
 };
+
+// Settings that are not options, and where the others may also come from.
+constexpr const char* kHelpFooter =
+    "\n"
+    "Environment:\n"
+    "      TARNWICK_TEMP_DIR\n"
+    "          Agent temp directory: downloads are written and uploads read only below it "
+    "[default: /tmp/tarnwick-temp-files]\n"
+    "\n"
+    "Each setting comes from its option, else its variable, else its default. At start the "
+    "first .env file in the working directory or its nearest parent is loaded; a variable "
+    "already set in the environment is not overridden.\n";
 
 // Set-but-empty is a value; CLI11's own env fall-back would treat it as unset,
 // which is why the environment is read here and not through CLI11.
@@ -63,6 +80,15 @@ ParseOutcome UsageError(std::ostream& err, std::string_view problem) {
       << "For more information, try '--help'.\n";
   err.flush();
   return ParseOutcome{std::nullopt, 2};
+}
+
+// The flag name when `arg` gives a value to an option that takes none.
+std::optional<std::string> ValuedFlag(const std::string& arg) {
+  for (const char* flag : {"--verify-ssl", "--read-only"}) {
+    const std::string prefix = std::string(flag) + "=";
+    if (arg.starts_with(prefix)) return std::string(flag);
+  }
+  return std::nullopt;
 }
 
 bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
@@ -145,7 +171,8 @@ std::string HelpText() {
     help << "\n";
   }
   help << "  -h, --help\n          Print help\n"
-       << "  -V, --version\n          Print version\n";
+       << "  -V, --version\n          Print version\n"
+       << kHelpFooter;
   return help.str();
 }
 
@@ -161,11 +188,12 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
     if (!options_ended) {
       if (arg == "--") {
         options_ended = true;
-      } else if (arg.starts_with("--verify-ssl=")) {
+      } else if (auto flag = ValuedFlag(arg)) {
         // CLI11 lets a flag take "--flag=value", which would let the command
-        // line switch verification off in a way nobody documents.
-        return UsageError(err, "unexpected value '" + arg.substr(13) +
-                                   "' for '--verify-ssl' found; no value is allowed");
+        // line switch verification or the read-only mode off in a way nobody
+        // documents.
+        return UsageError(err, "unexpected value '" + arg.substr(flag->size() + 1) + "' for '" +
+                                   *flag + "' found; no value is allowed");
       } else if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with("=") &&
                  arg.find('=') == arg.size() - 1) {
         // CLI11 reads "--opt=" as "--opt" and would then take the next
@@ -190,6 +218,7 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
   CLI::Option* api_key_opt = app.add_option("--api-key", api_key);
   CLI::Option* log_level_opt = app.add_option("--log-level", log_level);
   CLI::Option* verify_opt = app.add_flag("--verify-ssl");
+  CLI::Option* read_only_opt = app.add_flag("--read-only");
 
   try {
     app.parse(args);
@@ -224,16 +253,28 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
     cli.log_level = std::move(*env);
   }
 
-  if (verify_opt->count() == 0) {
-    if (auto env = GetEnv(kVerifySslEnv)) {
-      if (*env == "true") {
-        cli.verify_ssl = true;
-      } else if (*env == "false") {
-        cli.verify_ssl = false;
-      } else {
-        return UsageError(err, "invalid value '" + *env + "' for '--verify-ssl' (from " +
-                                   kVerifySslEnv + "): expected 'true' or 'false'");
-      }
+  struct BooleanSetting {
+    const CLI::Option* flag;
+    const char* name;
+    const char* env;
+    bool* value;
+  };
+  for (const BooleanSetting& setting :
+       {BooleanSetting{verify_opt, "--verify-ssl", kVerifySslEnv, &cli.verify_ssl},
+        BooleanSetting{read_only_opt, "--read-only", kReadOnlyEnv, &cli.read_only}}) {
+    if (setting.flag->count() > 0) {
+      *setting.value = true;
+      continue;
+    }
+    auto env = GetEnv(setting.env);
+    if (!env) continue;
+    if (*env == "true") {
+      *setting.value = true;
+    } else if (*env == "false") {
+      *setting.value = false;
+    } else {
+      return UsageError(err, "invalid value '" + *env + "' for '" + setting.name + "' (from " +
+                                 setting.env + "): expected 'true' or 'false'");
     }
   }
   return ParseOutcome{std::move(cli), 0};

@@ -18,6 +18,8 @@ struct Cli {
   std::string api_key;
   std::string log_level = "info";
   bool verify_ssl = true;
+  // Leaves out the tools that change data at the gateway.
+  bool read_only = false;
 };
 
 // Outcome of parsing: either settings to run with, or an exit status after
@@ -35,7 +37,9 @@ struct ParseOutcome {
 // TARNWICK_TABLE_ENDPOINT configures an empty TABLE base URL); only an unset
 // variable falls through to the default. TARNWICK_VERIFY_SSL is read only when
 // --verify-ssl is absent and must then be exactly "true" or "false"; it is not
-// examined when help or version is asked for.
+// examined when help or version is asked for. TARNWICK_READ_ONLY follows the
+// same rule against --read-only (the flag switches the mode on; only the
+// variable can say "false").
 ParseOutcome ParseCli(int argc, const char* const* argv);
 // Same, writing help/version to `out` and usage errors to `err`.
 ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

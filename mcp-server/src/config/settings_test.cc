@@ -20,8 +20,8 @@ using ::testing::Not;
 using ::testing::Pair;
 
 constexpr const char* kVars[] = {"TARNWICK_TABLE_ENDPOINT", "TARNWICK_STORAGE_ENDPOINT",
-                                 "TARNWICK_API_KEY", "TARNWICK_MCP_LOG_LEVEL",
-                                 "TARNWICK_VERIFY_SSL"};
+                                 "TARNWICK_API_KEY",        "TARNWICK_MCP_LOG_LEVEL",
+                                 "TARNWICK_VERIFY_SSL",     "TARNWICK_READ_ONLY"};
 
 // Clears the settings variables for each test and puts the originals back.
 class EnvTest : public ::testing::Test {
@@ -173,6 +173,36 @@ TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
   }
 }
 
+TEST_F(EnvTest, ReadOnlyIsOffUnlessTheFlagOrExactlyTrue) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool read_only;
+  } cases[] = {
+      {"default", {}, {}, false},
+      {"flag", {"--read-only"}, {}, true},
+      {"variable true", {}, {{"TARNWICK_READ_ONLY", "true"}}, true},
+      {"variable false", {}, {{"TARNWICK_READ_ONLY", "false"}}, false},
+      {"flag wins over a false variable", {"--read-only"}, {{"TARNWICK_READ_ONLY", "false"}}, true},
+      {"flag wins, and then the variable is not checked",
+       {"--read-only"},
+       {{"TARNWICK_READ_ONLY", "bogus"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetEnv(c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--api-key", "k"});
+    const Run run = Parse(args);
+    ASSERT_TRUE(run.outcome.cli.has_value()) << run.err;
+    EXPECT_EQ(run.outcome.cli->read_only, c.read_only);
+    EXPECT_TRUE(run.outcome.cli->verify_ssl);
+  }
+}
+
 struct RejectCase {
   const char* name;
   std::vector<std::string> args;
@@ -194,6 +224,13 @@ TEST_F(EnvTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
       {"variable no", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", "no"}}, "'no'"},
       {"variable False", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", "False"}}, "'False'"},
       {"variable empty", {"--api-key", "k"}, {{"TARNWICK_VERIFY_SSL", ""}}, "TARNWICK_VERIFY_SSL"},
+      {"read-only flag given a value", {"--api-key", "k", "--read-only=false"}, {}, "--read-only"},
+      {"read-only variable 1", {"--api-key", "k"}, {{"TARNWICK_READ_ONLY", "1"}}, "'1'"},
+      {"read-only variable TRUE", {"--api-key", "k"}, {{"TARNWICK_READ_ONLY", "TRUE"}}, "'TRUE'"},
+      {"read-only variable empty",
+       {"--api-key", "k"},
+       {{"TARNWICK_READ_ONLY", ""}},
+       "TARNWICK_READ_ONLY"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +259,9 @@ TEST_F(EnvTest, VersionPrintsOneLineOnStdout) {
 TEST_F(EnvTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
   // A bad verification variable and a missing key must not stand in the way
   // of help; the key's value must never be shown.
-  SetEnv({{"TARNWICK_VERIFY_SSL", "maybe"}, {"TARNWICK_API_KEY", "sk-very-secret"}});
+  SetEnv({{"TARNWICK_VERIFY_SSL", "maybe"},
+          {"TARNWICK_READ_ONLY", "perhaps"},
+          {"TARNWICK_API_KEY", "sk-very-secret"}});
   for (const char* flag : {"-h", "--help"}) {
     const Run run = Parse({flag, "--bogus"});
     EXPECT_FALSE(run.outcome.cli.has_value());
@@ -254,7 +293,28 @@ TEST_F(EnvTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
       "development environments with self-signed certificates",
       "TARNWICK_VERIFY_SSL",
       "[default: true]",
+      "--read-only",
+      "Register only the tools that do not change data at the gateway",
+      "TARNWICK_READ_ONLY",
+      "[default: false]",
+      "--help",
+      "--version",
+      "TARNWICK_TEMP_DIR",
+      "[default: /tmp/tarnwick-temp-files]",
+      "first .env file in the working directory or its nearest parent",
+      "not overridden",
   };
+  // The footer points at the settings that have no option and at the .env rule.
+  EXPECT_TRUE(help.ends_with(
+      "  -V, --version\n          Print version\n\n"
+      "Environment:\n"
+      "      TARNWICK_TEMP_DIR\n"
+      "          Agent temp directory: downloads are written and uploads read only below it "
+      "[default: /tmp/tarnwick-temp-files]\n\n"
+      "Each setting comes from its option, else its variable, else its default. At start the "
+      "first .env file in the working directory or its nearest parent is loaded; a variable "
+      "already set in the environment is not overridden.\n"))
+      << help;
   size_t at = 0;
   for (const std::string& piece : in_order) {
     const size_t found = help.find(piece, at);

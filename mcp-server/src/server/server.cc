@@ -1,17 +1,42 @@
 #include "server/server.h"
 
+#include <algorithm>
+
 #include "tools/families.h"
 
 namespace tarnwick::server {
+namespace {
 
-TarnwickMcpServer::TarnwickMcpServer(client::TarnwickClients clients)
-    : clients_(std::move(clients)) {
-  if (clients_.table) {
-    tools::RegisterSearchTools(registry_, clients_.table);
-    tools::RegisterTableReadTools(registry_, clients_.table);
-    tools::RegisterTableWriteTools(registry_, clients_.table);
+void RegisterAll(mcp::ToolRegistry& registry, const client::TarnwickClients& clients) {
+  if (clients.table) {
+    tools::RegisterSearchTools(registry, clients.table);
+    tools::RegisterTableReadTools(registry, clients.table);
+    tools::RegisterTableWriteTools(registry, clients.table);
   }
-  if (clients_.storage) tools::RegisterStorageTools(registry_, clients_.storage);
+  if (clients.storage) tools::RegisterStorageTools(registry, clients.storage);
+}
+
+bool IsWriteTool(std::string_view name) {
+  return std::find(kWriteTools.begin(), kWriteTools.end(), name) != kWriteTools.end();
+}
+
+}  // namespace
+
+TarnwickMcpServer::TarnwickMcpServer(client::TarnwickClients clients, ServerOptions options)
+    : clients_(std::move(clients)) {
+  if (!options.read_only) {
+    RegisterAll(registry_, clients_);
+    return;
+  }
+  // The families register as a whole; the write tools are then simply not
+  // carried over, so no handler of theirs is reachable in this process.
+  mcp::ToolRegistry all;
+  RegisterAll(all, clients_);
+  for (const auto& record : all.ListTools()) {
+    const std::string name = record["name"].get<std::string>();
+    if (IsWriteTool(name)) continue;
+    registry_.Add(*all.Find(name));
+  }
 }
 
 mcp::ServerIdentity TarnwickMcpServer::GetInfo() const {
