@@ -188,10 +188,15 @@ TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
   struct Case {
     std::string name, base_url, expected_text;
   };
+  const std::string missing_scheme(kMissingScheme);
   const std::vector<Case> cases = {
       {"connection refused", closed_url, "Couldn't connect to server"},
-      {"empty base url", "", "URL"},
-      {"unsupported scheme", "file:///etc", "Unsupported protocol"},
+      {"scheme in capitals", "HTTP" + closed_url.substr(4), "Couldn't connect to server"},
+      {"empty base url", "", missing_scheme},
+      {"unsupported scheme", "file:///etc", missing_scheme},
+      // curl would guess http:// here and send the key in the clear.
+      {"no scheme", "gateway.example.com/table", missing_scheme},
+      {"scheme-relative", "//gateway.example.com", missing_scheme},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +207,19 @@ TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
     EXPECT_FALSE(result.error().cancelled);
     EXPECT_FALSE(result.error().status.has_value());
   }
+}
+
+TEST(ClientFailureTest, UrlTooLongForTheLibraryIsNamedWithItsLength) {
+  FakeGateway gateway;
+  auto client = MakeClient(gateway.base_url());
+  HttpRequest request = Get("/v2/data/scan");
+  request.query.emplace_back("q", std::string(9'000'000, 'a'));
+  const std::size_t length = gateway.base_url().size() + request.path.size() + 3 + 9'000'000;
+  auto result = SendNow(*client, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the request URL is " + std::to_string(length) +
+                                        " bytes long, more than the HTTP library accepts");
+  EXPECT_EQ(gateway.request_count(), 0u);
 }
 
 TEST(ClientFailureTest, KeyThatWouldInjectHeadersIsNeverSent) {
