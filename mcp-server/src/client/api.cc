@@ -263,6 +263,8 @@ class CurlTransfer final : public Transfer {
   void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
 
   void Resume() override {
+    // Bytes that arrived while the last chunk was being written go next.
+    if (blocking_sink_ && !pending_.empty() && !blocking_sink_->busy.load()) PostChunk();
     if (!paused_) return;
     // Cleared first: the unpause may hand over the held data right here, and
     // the write callback may pause again.
@@ -471,7 +473,9 @@ class CurlTransfer final : public Transfer {
     }
     pending_.append(data, length);
     streamed_ += length;
-    if (pending_.size() >= kSinkChunkBytes && !blocking_sink_->busy.load()) PostChunk();
+    // An idle sink gets the bytes at once; a busy one lets them gather into
+    // the next chunk.
+    if (!blocking_sink_->busy.load()) PostChunk();
     return length;
   }
 

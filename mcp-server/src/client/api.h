@@ -110,9 +110,10 @@ struct HttpRequest {
   BodySink success_sink;
   // False: the sink runs on the transfer thread, so it must never block (it
   // would hold up every request of the endpoint). True: it runs on the
-  // blocking pool, one chunk of at most kSinkChunkBytes at a time and in
-  // order, and the transfer pauses while the sink is behind, so memory stays
-  // bounded; the answer is delivered only after the sink has seen every byte.
+  // blocking pool, one chunk at a time and in order: bytes go to an idle sink
+  // as they arrive and gather (up to kSinkChunkBytes) while it is busy, and
+  // beyond that the transfer pauses, so memory stays bounded. The answer is
+  // delivered only after the sink has seen every byte.
   bool sink_may_block = false;
   // Upper bound on a buffered body; longer bodies fail the transfer.
   std::size_t max_buffered_body = std::size_t{256} << 20;
