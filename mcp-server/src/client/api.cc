@@ -5,19 +5,27 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "client/transfer_loop.h"
+#include "log/logging.h"
+#include "util/blocking.h"
 
 namespace tarnwick::client {
 
@@ -31,6 +39,16 @@ std::string ClientError::Display() const {
       return fmt::format("API error: {} - {}", status, message);
   }
   return cause;
+}
+
+bool HasHttpScheme(std::string_view url) {
+  auto starts_with = [url](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return starts_with("http://") || starts_with("https://");
 }
 
 std::string FormUrlEncode(std::string_view text) {
@@ -57,6 +75,56 @@ std::string FormUrlEncode(std::string_view text) {
 namespace {
 
 constexpr char kJsonContentType[] = "Content-Type: application/json";
+constexpr std::string_view kTarget = "tarnwick_mcp_server::client";
+
+// The gateway path as logged: its query could carry values worth keeping
+// out of logs.
+std::string_view WithoutQuery(std::string_view path) {
+  return path.substr(0, std::min(path.find('?'), path.find('#')));
+}
+
+// A proxy URL as logged: "scheme://user:password@host:port" loses its user
+// information.
+std::string WithoutCredentials(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host_start), url.size());
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < host_start) return std::string(url);
+  std::string out(url.substr(0, host_start));
+  out.append(url.substr(at + 1));
+  return out;
+}
+
+// The proxy curl takes from the environment for this base URL, if any,
+// with the variable it comes from.
+std::optional<std::string> ProxyInUse(std::string_view base_url) {
+  const bool https = base_url.size() >= 6 && HasHttpScheme(base_url) &&
+                     std::tolower(static_cast<unsigned char>(base_url[4])) == 's';
+  // curl reads only the lower-case http_proxy (the upper-case one can be set
+  // by a CGI environment).
+  static constexpr const char* kHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  auto first_set = [](const auto& names) -> std::optional<std::string> {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') {
+        return fmt::format("{} (from {})", WithoutCredentials(value), name);
+      }
+    }
+    return std::nullopt;
+  };
+  auto proxy = https ? first_set(kHttps) : first_set(kHttp);
+  if (!proxy) return std::nullopt;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      *proxy += fmt::format(", except for hosts in {}", name);
+      break;
+    }
+  }
+  return proxy;
+}
 
 // Field values may hold visible ASCII, space, tab and bytes >= 0x80; anything
 // else (CR and LF above all) would let the value end the header early.
@@ -123,6 +191,62 @@ class PostedCompletion final : public Completion {
   Handler handler_;
 };
 
+// A body sink that may block, fed in order on the blocking pool. Shared by
+// the transfer and the work it posts, which can outlive the transfer.
+struct BlockingSink : std::enable_shared_from_this<BlockingSink> {
+  explicit BlockingSink(BodySink body_sink) : sink(std::move(body_sink)) {}
+
+  // Runs `work` on the blocking pool after everything posted before it.
+  void Post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(work));
+      if (draining) return;
+      draining = true;
+    }
+    asio::post(BlockingPool(), [self = shared_from_this()] { self->Drain(); });
+  }
+
+  void Drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) {
+          draining = false;
+          return;
+        }
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
+  }
+
+  // Runs on the strand.
+  void Consume(std::string_view chunk) {
+    if (failed.load() || chunk.empty()) return;
+    std::string reason;
+    try {
+      if (!sink(chunk)) reason = "response body consumer aborted the transfer";
+    } catch (const std::exception& e) {
+      reason = std::string("response body consumer failed: ") + e.what();
+    }
+    if (!reason.empty()) {
+      failure = std::move(reason);
+      failed.store(true);
+    }
+  }
+
+  BodySink sink;
+  std::mutex mu;  // guards the two fields below
+  std::deque<std::function<void()>> queue;
+  bool draining = false;
+  std::atomic<bool> busy{false};    // a chunk is posted and not yet consumed
+  std::atomic<bool> failed{false};  // set after `failure` is written
+  std::string failure;
+};
+
 class CurlTransfer final : public Transfer {
  public:
   CurlTransfer() = default;
@@ -136,30 +260,57 @@ class CurlTransfer final : public Transfer {
     completion_ = std::move(completion);
   }
 
+  void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
+
+  void Resume() override {
+    // Bytes that arrived while the last chunk was being written go next.
+    if (blocking_sink_ && !pending_.empty() && !blocking_sink_->busy.load()) PostChunk();
+    if (!paused_) return;
+    // Cleared first: the unpause may hand over the held data right here, and
+    // the write callback may pause again.
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+
   // Configures the easy handle. Fails without sending when the request cannot
-  // be expressed (unknown method, a handle or form that cannot be made).
+  // be expressed (unknown method, an option curl refuses, a handle or form
+  // that cannot be made).
   tl::expected<void, HttpFailure> Prepare(const std::string& url, const std::string& api_key,
                                           bool accept_invalid_certs, HttpRequest& request,
                                           UniqueFd file_fd) {
+    started_ = std::chrono::steady_clock::now();
+    method_ = request.method;
+    log_path_ = std::string(WithoutQuery(request.path));
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return Fail("cannot create a curl handle");
-    sink_ = std::move(request.success_sink);
+    if (request.sink_may_block && request.success_sink) {
+      blocking_sink_ = std::make_shared<BlockingSink>(std::move(request.success_sink));
+    } else {
+      sink_ = std::move(request.success_sink);
+    }
     max_buffered_ = request.max_buffered_body;
     file_fd_ = std::move(file_fd);
 
     error_buffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    Set(CURLOPT_ERRORBUFFER, error_buffer_.data(), "the error buffer");
+    Set(CURLOPT_NOSIGNAL, 1L, "no signals");
+    if (!setopt_error_ && curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      // The one option curl refuses for its value alone: a URL above its
+      // input limit (8 MB in current versions).
+      setopt_error_ = fmt::format(
+          "the request URL is {} bytes long, more than the HTTP library accepts", url.size());
+    }
     // Only the gateway's own schemes: a misconfigured base URL must not turn
     // into a local file read or another protocol.
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_PROTOCOLS_STR, "http,https", "the allowed protocols");
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()), "the time limit");
+    Set(CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite, "the body reader");
+    Set(CURLOPT_WRITEDATA, this, "the body reader");
+    Set(CURLOPT_PREREQFUNCTION, &CurlTransfer::OnPrereq, "the send counter");
+    Set(CURLOPT_PREREQDATA, this, "the send counter");
     if (accept_invalid_certs) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+      Set(CURLOPT_SSL_VERIFYPEER, 0L, "certificate verification");
+      Set(CURLOPT_SSL_VERIFYHOST, 0L, "certificate verification");
     }
 
     // An empty value needs curl's "name;" form, "name:" would drop the header.
@@ -172,22 +323,23 @@ class CurlTransfer final : public Transfer {
     if (request.multipart) {
       if (request.method != "POST") return Fail("multipart requests must use POST");
       if (auto built = BuildForm(*request.multipart); !built) return built;
-      curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+      Set(CURLOPT_MIMEPOST, mime_, "the multipart form");
     } else {
       AddHeader(kJsonContentType);
       if (request.method == "GET") {
-        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        Set(CURLOPT_HTTPGET, 1L, "the method");
       } else if (request.method == "POST") {
         SetBody(request.json_body.value_or(std::string()));
       } else if (request.method == "DELETE") {
-        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
+        Set(CURLOPT_CUSTOMREQUEST, "DELETE", "the method");
         if (request.json_body) SetBody(*request.json_body);
       } else {
         return Fail("unsupported HTTP method: " + request.method);
       }
     }
     if (header_failed_) return Fail("cannot build the request headers");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    Set(CURLOPT_HTTPHEADER, headers_, "the request headers");
+    if (setopt_error_) return Fail(*setopt_error_);
     return {};
   }
 
@@ -213,17 +365,118 @@ class CurlTransfer final : public Transfer {
       response.streamed_bytes = streamed_;
       result = std::move(response);
     }
+    LogOutcome(result);
     // Resources go first so that the caller, once resumed, finds the upload
     // file closed and the handle gone.
     Release();
     std::unique_ptr<Completion> completion = std::move(completion_);
     sink_ = nullptr;
-    completion->Complete(std::move(result));
+    if (!blocking_sink_) {
+      completion->Complete(std::move(result));
+      return;
+    }
+    // Behind the chunks already posted: the caller sees the outcome only
+    // once the sink is done with every byte (or has given up).
+    std::shared_ptr<BlockingSink> sink = std::move(blocking_sink_);
+    // std::function needs a copyable callable.
+    auto shared_completion = std::shared_ptr<Completion>(std::move(completion));
+    sink->Post([sink = sink.get(), rest = std::move(pending_), result = std::move(result),
+                completion = std::move(shared_completion)]() mutable {
+      if (result) {
+        sink->Consume(rest);
+        if (sink->failed.load()) {
+          result = tl::unexpected(HttpFailure{sink->failure, false, result->status});
+        }
+      }
+      completion->Complete(std::move(result));
+    });
   }
 
  private:
   static tl::expected<void, HttpFailure> Fail(std::string message) {
     return tl::unexpected(HttpFailure{std::move(message), false, std::nullopt});
+  }
+
+  // Records the first option curl refuses, naming it, instead of letting the
+  // request fail later with an unrelated text.
+  template <typename T>
+  void Set(CURLoption option, T value, std::string_view what) {
+    if (setopt_error_) return;
+    if (CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK) {
+      setopt_error_ = fmt::format("cannot set {}: {}", what, curl_easy_strerror(code));
+    }
+  }
+
+  void LogOutcome(const HttpResult& result) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started_)
+                        .count();
+    if (result) {
+      if (!log::Enabled(kTarget, log::Level::kDebug)) return;
+      curl_off_t sent = 0;
+      curl_off_t received = 0;
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      log::Debug(kTarget, "gateway {} {} -> {} ({} bytes sent, {} bytes received, {} ms)", method_,
+                 log_path_, result->status, sent, received, ms);
+    } else if (result.error().cancelled) {
+      log::Debug(kTarget, "gateway {} {} cancelled after {} ms", method_, log_path_, ms);
+    } else {
+      log::Warn(kTarget, "gateway {} {} failed after {} ms: {}", method_, log_path_, ms,
+                result.error().message);
+    }
+  }
+
+  // curl calls this before each send of the request, a resend on a fresh
+  // connection included; only the first may go.
+  static int OnPrereq(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
+                      int /*conn_primary_port*/, int /*conn_local_port*/) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (++self->send_attempts_ == 1) return CURL_PREREQFUNC_OK;
+    self->abort_reason_ = std::string(kClosedBeforeAnswer);
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // curl rewinds an upload only to send it again; the one rewind allowed is
+  // the one before any byte was read.
+  static int OnSeekFile(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (offset == 0 && origin == SEEK_SET && self->file_read_ == 0) return CURL_SEEKFUNC_OK;
+    self->abort_reason_ = std::string(kClosedBeforeAnswer);
+    return CURL_SEEKFUNC_FAIL;
+  }
+
+  // Hands the filled buffer to the blocking sink.
+  void PostChunk() {
+    blocking_sink_->busy.store(true);
+    blocking_sink_->Post(
+        [sink = blocking_sink_.get(), chunk = std::move(pending_), resume = resume_] {
+          sink->Consume(chunk);
+          sink->busy.store(false);
+          resume.Request();
+        });
+    pending_ = std::string();
+  }
+
+  std::size_t ToBlockingSink(const char* data, std::size_t length) {
+    if (blocking_sink_->failed.load()) {
+      abort_reason_ = blocking_sink_->failure;
+      return 0;
+    }
+    if (!pending_.empty() && pending_.size() + length > kSinkChunkBytes) {
+      if (blocking_sink_->busy.load()) {
+        // curl holds this chunk and offers it again after Resume.
+        paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      PostChunk();
+    }
+    pending_.append(data, length);
+    streamed_ += length;
+    // An idle sink gets the bytes at once; a busy one lets them gather into
+    // the next chunk.
+    if (!blocking_sink_->busy.load()) PostChunk();
+    return length;
   }
 
   void AddHeader(const char* line) {
@@ -238,8 +491,8 @@ class CurlTransfer final : public Transfer {
   }
 
   void SetBody(const std::string& body) {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), "the body length");
+    Set(CURLOPT_COPYPOSTFIELDS, body.c_str(), "the body");
   }
 
   tl::expected<void, HttpFailure> BuildForm(const Multipart& form) {
@@ -259,7 +512,7 @@ class CurlTransfer final : public Transfer {
       curl_mimepart* part = curl_mime_addpart(mime_);
       if (part == nullptr || curl_mime_name(part, file.field_name.c_str()) != CURLE_OK ||
           curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), &CurlTransfer::OnReadFile,
-                            nullptr, nullptr, this) != CURLE_OK ||
+                            &CurlTransfer::OnSeekFile, nullptr, this) != CURLE_OK ||
           curl_mime_filename(part, file.file_name.c_str()) != CURLE_OK ||
           (!file.content_type.empty() &&
            curl_mime_type(part, file.content_type.c_str()) != CURLE_OK)) {
@@ -292,9 +545,10 @@ class CurlTransfer final : public Transfer {
       // known here and decides between streaming and buffering.
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      self->to_sink_ = self->sink_ && status >= 200 && status <= 299;
+      self->to_sink_ = (self->sink_ || self->blocking_sink_) && status >= 200 && status <= 299;
       self->mode_chosen_ = true;
     }
+    if (self->to_sink_ && self->blocking_sink_) return self->ToBlockingSink(data, length);
     if (self->to_sink_) {
       self->streamed_ += length;
       bool keep_going = false;
@@ -340,6 +594,7 @@ class CurlTransfer final : public Transfer {
       return CURL_READFUNC_ABORT;
     }
     self->file_remaining_ -= static_cast<std::uint64_t>(got);
+    self->file_read_ += static_cast<std::uint64_t>(got);
     return static_cast<std::size_t>(got);
   }
 
@@ -360,7 +615,14 @@ class CurlTransfer final : public Transfer {
   curl_mime* mime_ = nullptr;
   UniqueFd file_fd_;
   std::uint64_t file_remaining_ = 0;
+  std::uint64_t file_read_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  std::optional<std::string> setopt_error_;
+  int send_attempts_ = 0;
+
+  std::string method_;
+  std::string log_path_;
+  std::chrono::steady_clock::time_point started_;
 
   BodySink sink_;
   std::size_t max_buffered_ = 0;
@@ -369,6 +631,13 @@ class CurlTransfer final : public Transfer {
   std::string body_;
   std::uint64_t streamed_ = 0;
   std::string abort_reason_;
+
+  // Loop-thread state of a blocking sink: the buffer being filled, and
+  // whether curl holds data for us.
+  std::shared_ptr<BlockingSink> blocking_sink_;
+  std::string pending_;
+  bool paused_ = false;
+  ResumeHandle resume_;
 
   std::unique_ptr<Completion> completion_;
 };
@@ -380,6 +649,7 @@ class CurlClient final : public TarnwickClient {
       : base_url_(StripTrailingSlashes(std::move(base_url))),
         api_key_(std::move(api_key)),
         api_key_valid_(IsValidHeaderValue(api_key_)),
+        scheme_valid_(HasHttpScheme(base_url_)),
         accept_invalid_certs_(accept_invalid_certs),
         loop_(std::move(loop)) {}
 
@@ -390,6 +660,9 @@ class CurlClient final : public TarnwickClient {
     UniqueFd file_fd;
     if (request.multipart && request.multipart->file) {
       file_fd = UniqueFd(std::exchange(request.multipart->file->fd, -1));
+    }
+    if (!scheme_valid_) {
+      co_return tl::unexpected(HttpFailure{std::string(kMissingScheme), false, std::nullopt});
     }
     if (!api_key_valid_) {
       // Never echo the key itself: it is a secret.
@@ -434,6 +707,7 @@ class CurlClient final : public TarnwickClient {
   std::string base_url_;
   std::string api_key_;
   bool api_key_valid_;
+  bool scheme_valid_;
   bool accept_invalid_certs_;
   std::unique_ptr<TransferLoop> loop_;
 };
@@ -457,13 +731,26 @@ tl::expected<std::shared_ptr<TarnwickClient>, ClientError> TarnwickClient::NewWi
 tl::expected<TarnwickClients, ClientError> TarnwickClients::NewWithOptions(
     const config::EndpointConfig& endpoints, const std::string& api_key,
     bool accept_invalid_certs) {
+  // Said once here rather than per failed request.
+  auto announce = [](std::string_view name, const std::string& url) {
+    if (!HasHttpScheme(url)) {
+      log::Warn(kTarget,
+                "{} endpoint URL has no http:// or https:// scheme: its requests will fail "
+                "without being sent",
+                name);
+    } else if (auto proxy = ProxyInUse(url)) {
+      log::Debug(kTarget, "{} endpoint requests go through the proxy {}", name, *proxy);
+    }
+  };
   TarnwickClients clients;
   if (endpoints.table) {
+    announce("TABLE", *endpoints.table);
     auto table = TarnwickClient::NewWithOptions(*endpoints.table, api_key, accept_invalid_certs);
     if (!table) return tl::unexpected(std::move(table.error()));
     clients.table = std::move(*table);
   }
   if (endpoints.storage) {
+    announce("STORAGE", *endpoints.storage);
     auto storage =
         TarnwickClient::NewWithOptions(*endpoints.storage, api_key, accept_invalid_certs);
     if (!storage) return tl::unexpected(std::move(storage.error()));

@@ -6,6 +6,14 @@
 // Threading: a client is built at start-up and then shared by every call
 // without locks; `Send` may be called from any thread at any time.
 //
+// Each request goes out at most once: curl's own resend of a request whose
+// kept-alive connection died before an answer is refused (a repeated write
+// could duplicate data at the gateway).
+//
+// Logging (target tarnwick_mcp_server::client): one debug line per request
+// (method, path without its query, status, bytes, milliseconds) and one warn
+// line per request that fails; never the key, the query or a body.
+//
 // Lifetime: destroying a client fails the transfers still in flight and posts
 // their outcomes to the awaiting coroutines' executors, so the execution
 // contexts of those callers must outlive the client.
@@ -29,6 +37,23 @@
 namespace tarnwick::client {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
+// Bytes a blocking sink receives at once; one such chunk is being written
+// while at most one more fills.
+inline constexpr std::size_t kSinkChunkBytes = std::size_t{256} << 10;
+
+// The failure text when the gateway closes a connection after the request
+// went out but before any answer: the request is never sent a second time,
+// since it may already have taken effect.
+inline constexpr std::string_view kClosedBeforeAnswer =
+    "connection closed before an answer arrived (the request may have reached the gateway; "
+    "it was not sent again)";
+
+// Whether the base URL names one of the two schemes the client speaks
+// (letter case ignored). Without one, curl would guess plain HTTP and send
+// the key unencrypted, so such an endpoint's requests fail unsent.
+bool HasHttpScheme(std::string_view url);
+inline constexpr std::string_view kMissingScheme =
+    "the endpoint URL has no http:// or https:// scheme; the request was not sent";
 
 // The HTTP library's own error for a request that could not be completed
 // (bad URL, no connection, TLS failure, time limit, cancellation).
@@ -68,8 +93,8 @@ struct Multipart {
 };
 
 // Receives the body of a 2xx answer as it arrives instead of buffering it.
-// Runs on the transfer thread; returning false aborts the transfer, which then
-// fails with an HttpFailure. Bodies of other statuses are always buffered.
+// Returning false aborts the transfer, which then fails with an HttpFailure.
+// Bodies of other statuses are always buffered.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct HttpRequest {
@@ -83,6 +108,13 @@ struct HttpRequest {
   std::optional<Multipart> multipart;
   std::chrono::milliseconds timeout = kDefaultTimeout;
   BodySink success_sink;
+  // False: the sink runs on the transfer thread, so it must never block (it
+  // would hold up every request of the endpoint). True: it runs on the
+  // blocking pool, one chunk at a time and in order: bytes go to an idle sink
+  // as they arrive and gather (up to kSinkChunkBytes) while it is busy, and
+  // beyond that the transfer pauses, so memory stays bounded. The answer is
+  // delivered only after the sink has seen every byte.
+  bool sink_may_block = false;
   // Upper bound on a buffered body; longer bodies fail the transfer.
   std::size_t max_buffered_body = std::size_t{256} << 20;
 };

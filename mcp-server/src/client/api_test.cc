@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -23,12 +25,14 @@
 
 #include "config/settings.h"
 #include "fake_gateway.h"
+#include "raw_peer.h"
 #include "refusing_port.h"
 
 namespace tarnwick::client {
 namespace {
 
 using ::tarnwick::testing::FakeGateway;
+using ::tarnwick::testing::RawPeer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -188,10 +192,15 @@ TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
   struct Case {
     std::string name, base_url, expected_text;
   };
+  const std::string missing_scheme(kMissingScheme);
   const std::vector<Case> cases = {
       {"connection refused", closed_url, "Couldn't connect to server"},
-      {"empty base url", "", "URL"},
-      {"unsupported scheme", "file:///etc", "Unsupported protocol"},
+      {"scheme in capitals", "HTTP" + closed_url.substr(4), "Couldn't connect to server"},
+      {"empty base url", "", missing_scheme},
+      {"unsupported scheme", "file:///etc", missing_scheme},
+      // curl would guess http:// here and send the key in the clear.
+      {"no scheme", "gateway.example.com/table", missing_scheme},
+      {"scheme-relative", "//gateway.example.com", missing_scheme},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +211,19 @@ TEST(ClientFailureTest, TransportFailuresCarryTheLibraryText) {
     EXPECT_FALSE(result.error().cancelled);
     EXPECT_FALSE(result.error().status.has_value());
   }
+}
+
+TEST(ClientFailureTest, UrlTooLongForTheLibraryIsNamedWithItsLength) {
+  FakeGateway gateway;
+  auto client = MakeClient(gateway.base_url());
+  HttpRequest request = Get("/v2/data/scan");
+  request.query.emplace_back("q", std::string(9'000'000, 'a'));
+  const std::size_t length = gateway.base_url().size() + request.path.size() + 3 + 9'000'000;
+  auto result = SendNow(*client, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the request URL is " + std::to_string(length) +
+                                        " bytes long, more than the HTTP library accepts");
+  EXPECT_EQ(gateway.request_count(), 0u);
 }
 
 TEST(ClientFailureTest, KeyThatWouldInjectHeadersIsNeverSent) {
@@ -331,6 +353,51 @@ TEST(ClientMultipartTest, DescriptorClosedWhenTheRequestIsRefusedBeforeSending) 
   EXPECT_FALSE(IsOpen(fd));
 }
 
+// A kept-alive connection that the gateway closes after reading a request in
+// full: curl would send the request again on a new connection (a write twice)
+// or, for a streamed upload, fail to rewind it.
+TEST(ClientSendOnceTest, ConnectionClosedBeforeTheAnswerIsNotRetried) {
+  TempFile file(std::string(200'000, 'u'));
+  struct Case {
+    std::string name;
+    std::function<HttpRequest()> make;
+  };
+  const std::vector<Case> cases = {
+      {"POST with a JSON body",
+       [] {
+         HttpRequest r;
+         r.method = "POST";
+         r.path = "/v2/data/embedding";
+         r.json_body = R"({"data":[1]})";
+         return r;
+       }},
+      {"DELETE with a JSON body",
+       [] {
+         HttpRequest r;
+         r.method = "DELETE";
+         r.path = "/v1/storage/objects";
+         r.json_body = R"({"object_keys":["a"]})";
+         return r;
+       }},
+      {"multipart upload", [&] { return Upload(file.Open(), 200'000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer({RawPeer::Answer(R"({"success":true})"), RawPeer::Close()});
+    auto client = MakeClient(peer.base_url());
+    auto warm = SendNow(*client, Get("/v2/data/schema"));
+    ASSERT_TRUE(warm.has_value()) << warm.error().message;
+
+    auto result = SendNow(*client, c.make());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, kClosedBeforeAnswer);
+    EXPECT_FALSE(result.error().status.has_value());
+    // curl may open a fresh connection before it asks whether to send again;
+    // no second request arrives on it.
+    EXPECT_EQ(peer.request_lines().size(), 2u);
+  }
+}
+
 TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
   FakeGateway gateway;
   std::string big(3 << 20, 'x');
@@ -348,13 +415,19 @@ TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
     return true;
   };
   request.max_buffered_body = 1024;  // the sink path must not be bounded by it
-  auto result = SendNow(*client, request);
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->status, 200);
-  EXPECT_TRUE(result->body.empty());
-  EXPECT_EQ(result->streamed_bytes, big.size());
-  EXPECT_TRUE(received == big);
-  EXPECT_GT(chunks, 1u);
+  for (bool may_block : {false, true}) {
+    SCOPED_TRACE(may_block ? "blocking sink" : "transfer-thread sink");
+    received.clear();
+    chunks = 0;
+    request.sink_may_block = may_block;
+    auto result = SendNow(*client, request);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_EQ(result->streamed_bytes, big.size());
+    EXPECT_TRUE(received == big);
+    EXPECT_GT(chunks, 1u);
+  }
 
   received.clear();
   request.path = "/missing";
@@ -372,13 +445,17 @@ TEST(ClientBodyTest, SinkAbortAndBufferLimitFailAfterTheStatusArrived) {
                 "application/octet-stream");
   auto client = MakeClient(gateway.base_url());
 
-  HttpRequest aborting = Get("/v1/storage/object");
-  aborting.success_sink = [](std::string_view) { return false; };
-  auto aborted = SendNow(*client, aborting);
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().message, "response body consumer aborted the transfer");
-  EXPECT_EQ(aborted.error().status, std::optional<std::uint16_t>(200));
-  EXPECT_FALSE(aborted.error().cancelled);
+  for (bool may_block : {false, true}) {
+    SCOPED_TRACE(may_block ? "blocking sink" : "transfer-thread sink");
+    HttpRequest aborting = Get("/v1/storage/object");
+    aborting.success_sink = [](std::string_view) { return false; };
+    aborting.sink_may_block = may_block;
+    auto aborted = SendNow(*client, aborting);
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().message, "response body consumer aborted the transfer");
+    EXPECT_EQ(aborted.error().status, std::optional<std::uint16_t>(200));
+    EXPECT_FALSE(aborted.error().cancelled);
+  }
 
   HttpRequest bounded = Get("/v1/storage/object");
   bounded.max_buffered_body = 1000;
@@ -391,6 +468,57 @@ TEST(ClientBodyTest, SinkAbortAndBufferLimitFailAfterTheStatusArrived) {
   auto fits = SendNow(*client, bounded);
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
   EXPECT_EQ(fits->body.size(), std::size_t{1} << 20);
+}
+
+// A sink held inside a write (a stalled disk) must not hold up the transfer
+// thread that every other request of the endpoint shares.
+TEST(ClientBodyTest, HeldBlockingSinkDoesNotDelayOtherRequests) {
+  FakeGateway gateway;
+  const std::size_t size = std::size_t{4} << 20;
+  gateway.Reply("GET", "/v1/storage/object", 200, std::string(size, 'd'),
+                "application/octet-stream");
+  gateway.Reply("GET", "/v2/data/schema", 200, "ok");
+  auto client = MakeClient(gateway.base_url());
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<std::size_t> received{0};
+  HttpRequest download = Get("/v1/storage/object");
+  download.sink_may_block = true;
+  download.success_sink = [&](std::string_view chunk) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    received += chunk.size();
+    return true;
+  };
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto big = asio::co_spawn(io, client->Send(download), asio::use_future);
+  entered.get_future().wait();
+  auto small = asio::co_spawn(io, client->Send(Get("/v2/data/schema")), asio::use_future);
+  // Generous bound: before the fix this never completed while the sink was held.
+  const bool small_done = small.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool big_pending = big.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release.set_value();
+  EXPECT_TRUE(small_done);
+  EXPECT_TRUE(big_pending);
+  if (small_done) {
+    auto answer = small.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+  }
+  auto result = big.get();
+  work.reset();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->streamed_bytes, size);
+  EXPECT_EQ(received.load(), size);
 }
 
 TEST(ClientCancelTest, StopMidTransferDropsTheConnection) {

@@ -13,6 +13,20 @@ HttpFailure Cancelled() { return HttpFailure{"request cancelled", true, std::nul
 
 }  // namespace
 
+struct ResumeHandle::Shared {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // null once the loop has stopped
+  std::vector<std::uint64_t> ids;
+};
+
+void ResumeHandle::Request() const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->multi == nullptr) return;
+  shared_->ids.push_back(id_);
+  curl_multi_wakeup(shared_->multi);
+}
+
 struct TransferLoop::Entry {
   std::uint64_t id = 0;
   std::unique_ptr<Transfer> transfer;
@@ -28,6 +42,15 @@ tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create() 
   if (loop->multi_ == nullptr) {
     return tl::unexpected(std::string("cannot create a curl multi handle"));
   }
+  if (CURLMcode mc = curl_multi_setopt(loop->multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+      mc != CURLM_OK) {
+    curl_multi_cleanup(loop->multi_);
+    loop->multi_ = nullptr;
+    return tl::unexpected(std::string("cannot size the connection cache: ") +
+                          curl_multi_strerror(mc));
+  }
+  loop->resume_ = std::make_shared<ResumeHandle::Shared>();
+  loop->resume_->multi = loop->multi_;
   try {
     loop->thread_ = std::thread([raw = loop.get()] { raw->Run(); });
   } catch (const std::system_error& e) {
@@ -46,6 +69,10 @@ TransferLoop::~TransferLoop() {
     }
     curl_multi_wakeup(multi_);
     thread_.join();
+  }
+  if (resume_) {
+    std::lock_guard lock(resume_->mu);
+    resume_->multi = nullptr;
   }
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
@@ -108,12 +135,17 @@ void TransferLoop::Run() {
   for (;;) {
     std::vector<std::unique_ptr<Entry>> adds;
     std::vector<std::uint64_t> cancels;
+    std::vector<std::uint64_t> resumes;
     bool stopping;
     {
       std::lock_guard lock(mu_);
       adds.swap(pending_);
       cancels.swap(cancels_);
       stopping = stopping_;
+    }
+    {
+      std::lock_guard lock(resume_->mu);
+      resumes.swap(resume_->ids);
     }
 
     for (std::unique_ptr<Entry>& entry : adds) {
@@ -122,6 +154,7 @@ void TransferLoop::Run() {
         continue;
       }
       CURL* easy = entry->transfer->easy();
+      entry->transfer->Attach(ResumeHandle(resume_, entry->id));
       if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
         FinishEntry(std::move(entry), HttpFailure{curl_multi_strerror(mc), false, std::nullopt},
                     CURLE_OK);
@@ -136,6 +169,11 @@ void TransferLoop::Run() {
       if (auto it = by_id.find(id); it != by_id.end()) {
         FinishEntry(take(it->second), Cancelled(), CURLE_OK);
       }
+    }
+
+    // A transfer that finished meanwhile is not found: nothing to resume.
+    for (std::uint64_t id : resumes) {
+      if (auto it = by_id.find(id); it != by_id.end()) active.at(it->second)->transfer->Resume();
     }
 
     // Start checks `stopping_` under the lock this iteration read it under,

@@ -10,6 +10,10 @@
 // transfer with a failure before returning.
 //
 // Ownership: the loop owns each started transfer until its `Finish` returns.
+//
+// The multi handle keeps up to kMaxCachedConnections idle connections, so a
+// few hundred calls in flight reuse their connections instead of closing and
+// reopening one per request.
 #pragma once
 
 #include <curl/curl.h>
@@ -31,6 +35,26 @@
 
 namespace tarnwick::client {
 
+inline constexpr long kMaxCachedConnections = 256;
+
+// Lets work running off the loop thread ask the loop to resume a paused
+// transfer (curl only accepts an unpause from the thread that drives the
+// multi handle). Copies may outlive the loop and the transfer: a request that
+// arrives after either is gone does nothing.
+class ResumeHandle {
+ public:
+  ResumeHandle() = default;
+  void Request() const;
+
+ private:
+  friend class TransferLoop;
+  struct Shared;
+  ResumeHandle(std::shared_ptr<Shared> shared, std::uint64_t id)
+      : shared_(std::move(shared)), id_(id) {}
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t id_ = 0;
+};
+
 // One prepared easy handle and what it needs to report its outcome.
 class Transfer {
  public:
@@ -41,6 +65,11 @@ class Transfer {
   // outcome is not the transfer's own (cancelled, shut down, refused by the
   // multi handle); otherwise `code` is curl's result for the transfer.
   virtual void Finish(std::optional<HttpFailure> forced, CURLcode code) = 0;
+  // Runs on the loop thread before the handle joins the multi handle.
+  virtual void Attach(ResumeHandle /*handle*/) {}
+  // Runs on the loop thread after the handle's Request, while the transfer
+  // is still active.
+  virtual void Resume() {}
 };
 
 class TransferLoop {
@@ -66,6 +95,8 @@ class TransferLoop {
                           CURLcode code);
 
   CURLM* multi_ = nullptr;
+  // Shared with every ResumeHandle; forgets the multi handle before it goes.
+  std::shared_ptr<ResumeHandle::Shared> resume_;
   std::thread thread_;
   std::atomic<std::uint64_t> next_id_{1};
 

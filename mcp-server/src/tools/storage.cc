@@ -252,10 +252,12 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
   request.path = std::string(kObjectPath);
   request.query.emplace_back("object_key", key);
   request.max_buffered_body = kMaxErrorBody;
-  // Chunks go straight to the temporary file on the client's transfer thread:
-  // a local write is short next to the network wait, and it keeps memory flat
-  // whatever the object's size. A failed write aborts the transfer.
+  // Chunks go to the temporary file as they arrive, so memory stays flat
+  // whatever the object's size; the writes run on the blocking pool, since a
+  // slow disk must not hold up the other requests sharing the transfer
+  // thread. A failed write aborts the transfer.
   request.success_sink = [file](std::string_view chunk) { return file->Write(chunk); };
+  request.sink_may_block = true;
   auto result = co_await storage->Send(std::move(request), ctx.stop);
 
   if (!result) {

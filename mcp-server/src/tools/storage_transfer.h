@@ -5,10 +5,10 @@
 // Commit puts it in place, by renaming it over the target name. Until then
 // any earlier file of that name is untouched; a download that is abandoned
 // (broken transfer, error status, full disk, cancellation) removes its
-// temporary file. Threading: Write is called from the HTTP client's transfer
-// thread while the owning call waits; Create, Commit and the destructor do
-// blocking work and belong on the blocking pool. A mutex orders them, so a
-// late Write after the file was abandoned is refused rather than racing.
+// temporary file. Threading: every member does blocking work and belongs on
+// the blocking pool (Write runs there as the HTTP client's blocking sink
+// while the owning call waits). A mutex orders them, so a late Write after
+// the file was abandoned is refused rather than racing.
 //
 // OpenUploadSource opens an upload's source once, without blocking on FIFOs
 // or devices, and takes its kind and size from the open descriptor, so the

@@ -215,6 +215,7 @@ void FakeGateway::Serve(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader* reader) {
   RecordedRequest rec;
   rec.method = req.method;
+  rec.remote_port = req.remote_port;
   rec.path = req.path;
   if (std::size_t q = req.target.find('?'); q != std::string::npos) {
     rec.raw_query = req.target.substr(q + 1);

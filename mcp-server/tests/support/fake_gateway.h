@@ -49,6 +49,8 @@ struct RecordedRequest {
     std::uint64_t size = 0;  // full length of the part's content
   };
   std::vector<Part> parts;  // multipart fields in order
+  // The client's port: requests that share one came over one connection.
+  int remote_port = -1;
 
   bool has_header(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
   std::string header(const std::string& lower_name) const {
