@@ -252,6 +252,34 @@ TEST(MalformedInputTest, DuplicateInFlightIdIsRefusedAndTheFirstCallStillAnswere
   EXPECT_EQ(gw.request_count(), 1u);
 }
 
+TEST(GatewayAnswerTest, TextAfterTheJsonDocumentMakesTheBodyNotJson) {
+  using namespace std::string_literals;
+  FakeGateway gw;
+  const std::string count_body = R"({"count":5})"s + '\0' + "garbage";
+  gw.Reply("GET", "/v2/data/indexed-row-count", 200, count_body);
+  gw.Reply("POST", "/v2/data/search", 200, R"({"data":{"data":[]}})"s + '\0' + "{}");
+  McpProcess p(TableOnly(gw));
+  p.Initialize();
+  auto payload = [](const Json& response) { return response["result"]["structuredContent"]; };
+  const Json count = payload(p.CallTool("get_indexed_count"));
+  EXPECT_EQ(count["indexed_count"], nullptr);
+  EXPECT_EQ(count["raw_result"], Json({{"raw", count_body}}));
+  const Json search = payload(p.CallTool("search", Json{{"query", "q"}}));
+  EXPECT_EQ(search["success"], false);
+  EXPECT_EQ(search["error"],
+            "Failed to parse response JSON: the document could not be read as JSON");
+}
+
+TEST(LifecycleTest, StartUpFailsClearlyWithoutAStandardOutput) {
+  FakeGateway gw;
+  McpProcess::Options options = TableOnly(gw);
+  options.close_stdout = true;
+  McpProcess p(options);
+  EXPECT_EQ(p.WaitExit(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("Error: cannot take over standard output: Bad file descriptor "
+                                    "(errno 9)\n"));
+}
+
 TEST(LifecycleTest, ExitStatusesAndStopLine) {
   FakeGateway gw;
   {

@@ -88,7 +88,8 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
     if (now == seen || now >= kCalls) break;
     seen = now;
   }
-  EXPECT_LT(gw.request_count() - base, static_cast<std::size_t>(kCalls));
+  const std::size_t taken_while_paused = gw.request_count() - base;
+  EXPECT_LT(taken_while_paused, static_cast<std::size_t>(kCalls));
   const long paused_peak_kib = StatusKiB(p.pid(), "VmHWM");
 
   // Reading resumes the service: every call is answered once.
@@ -105,8 +106,12 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
   for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
   // Answers of about 300 KiB each: unbounded, the backlog would pass 250 MiB.
+  RecordProperty("paused_peak_rss_kib", std::to_string(paused_peak_kib));
+  RecordProperty("calls_taken_while_paused", std::to_string(taken_while_paused));
   EXPECT_LT(paused_peak_kib, 160 * 1024) << "peak RSS while the host was not reading";
-  EXPECT_LT(StatusKiB(p.pid(), "VmHWM"), 160 * 1024) << "peak RSS over the whole run";
+  const long run_peak_kib = StatusKiB(p.pid(), "VmHWM");
+  RecordProperty("run_peak_rss_kib", std::to_string(run_peak_kib));
+  EXPECT_LT(run_peak_kib, 160 * 1024) << "peak RSS over the whole run";
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);
 }

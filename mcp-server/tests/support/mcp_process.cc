@@ -50,6 +50,7 @@ McpProcess::McpProcess(Options options) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.close_stdout) close(1);
     if (options.nonblocking_stdio) {
       fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
       fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);

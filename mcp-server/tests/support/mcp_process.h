@@ -27,6 +27,8 @@ class McpProcess {
     std::string cwd;
     // Hands the server its stdin and stdout with O_NONBLOCK set, as some hosts do.
     bool nonblocking_stdio = false;
+    // Starts the server with descriptor 1 closed.
+    bool close_stdout = false;
   };
 
   explicit McpProcess(Options options);
