@@ -63,7 +63,7 @@ TEST(StdioTest, NonBlockingDescriptorsServeNormally) {
 }
 
 TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
-  constexpr int kCalls = 1000;
+  constexpr int kCalls = 2000;
   FakeGateway gw;
   gw.Reply("POST", "/v2/data/scan", 200, ScanBody(64 * 1024));
   McpProcess p({.env = {{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", gw.base_url()}}});
@@ -105,13 +105,14 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
   host.join();
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
   for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
-  // Answers of about 300 KiB each: unbounded, the backlog would pass 250 MiB.
+  // Answers of about 130 KiB each: were reading never paused, the backlog
+  // alone would pass 250 MiB.
   RecordProperty("paused_peak_rss_kib", std::to_string(paused_peak_kib));
   RecordProperty("calls_taken_while_paused", std::to_string(taken_while_paused));
-  EXPECT_LT(paused_peak_kib, 160 * 1024) << "peak RSS while the host was not reading";
+  EXPECT_LT(paused_peak_kib, 200 * 1024) << "peak RSS while the host was not reading";
   const long run_peak_kib = StatusKiB(p.pid(), "VmHWM");
   RecordProperty("run_peak_rss_kib", std::to_string(run_peak_kib));
-  EXPECT_LT(run_peak_kib, 160 * 1024) << "peak RSS over the whole run";
+  EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);
 }
