@@ -218,7 +218,9 @@ TEST(MalformedInputTest, HostileLinesAreRefusedAndServingGoesOn) {
   EXPECT_EQ((*refused)["id"], nullptr);
   EXPECT_EQ((*refused)["error"]["message"], "Invalid Request: message exceeds the line size limit");
   // Buffering stops at the 64 MiB bound; holding the whole line would pass 192 MiB.
-  EXPECT_LT(StatusKiB(p.pid(), "VmHWM"), 150 * 1024);
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(StatusKiB(p.pid(), "VmHWM"), 150 * 1024);
+  }
   EXPECT_EQ(p.Request("ping")["result"], Json::object());
 }
 

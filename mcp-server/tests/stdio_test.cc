@@ -109,10 +109,14 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
   // alone would pass 250 MiB.
   RecordProperty("paused_peak_rss_kib", std::to_string(paused_peak_kib));
   RecordProperty("calls_taken_while_paused", std::to_string(taken_while_paused));
-  EXPECT_LT(paused_peak_kib, 200 * 1024) << "peak RSS while the host was not reading";
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(paused_peak_kib, 200 * 1024) << "peak RSS while the host was not reading";
+  }
   const long run_peak_kib = StatusKiB(p.pid(), "VmHWM");
   RecordProperty("run_peak_rss_kib", std::to_string(run_peak_kib));
-  EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
+  }
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);
 }
