@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config/settings.h"
 #include "log/logging.h"
 #include "mcp/session.h"
+#include "mcp/termination_signals.h"
 #include "mcp/transport.h"
 #include "server/server.h"
 #include "util/blocking.h"
@@ -51,10 +53,13 @@ std::string QuotedList(const std::vector<std::string>& labels) {
 int main(int argc, char** argv) {
   // A closed stdout must end the service through EPIPE, never through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that all of them inherit the blocked mask.
+  mcp::WatchTerminationSignals();
 
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (!ec) config::LoadDotEnv(cwd.string());
+  std::optional<std::string> env_file;
+  if (!ec) env_file = config::LoadDotEnv(cwd.string());
 
   auto parsed = config::ParseCli(argc, argv);
   if (!parsed.cli) return parsed.exit_code;
@@ -62,10 +67,12 @@ int main(int argc, char** argv) {
 
   // From here on descriptor 1 points at stderr; only the transport can reach
   // the real stdout.
-  mcp::StdioTransport transport;
+  auto transport = mcp::StdioTransport::TakeOverStdio();
+  if (!transport) return Fail(transport.error());
 
   log::InitLogging(cli.log_level);
   log::Info(kTarget, "Starting Tarnwick MCP Server v{}", server::kServerVersion);
+  if (env_file) log::Debug(kTarget, "Loaded environment file {}", *env_file);
 
   auto endpoints = config::EndpointConfig::New(cli.table_endpoint, cli.storage_endpoint);
   if (!endpoints.table && !endpoints.storage) {
@@ -119,16 +126,21 @@ int main(int argc, char** argv) {
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
-  mcp::Session session(io, transport, server.registry(), server.GetInfo());
+  mcp::Session session(io, **transport, server.registry(), server.GetInfo());
+  mcp::SetTerminationHook([&session](int signal_number) {
+    log::Debug(kTarget, "signal {} received: stopping", signal_number);
+    session.CancelAll(mcp::kShutdownGrace);
+  });
   auto outcome = session.Serve();
 
   if (outcome && *outcome == mcp::StopReason::kOutputClosed) {
-    // The peer is gone and the reader may be blocked on stdin for ever:
-    // report and leave without waiting for anything.
+    // The calls in flight were cancelled and have cleaned up (or run out of
+    // time); the reader may be blocked on stdin for ever, so leave without it.
     log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
     std::fflush(stderr);
     _exit(0);
   }
+  mcp::SetTerminationHook({});
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();

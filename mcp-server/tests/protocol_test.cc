@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <regex>
 #include <set>
 
 #include "fake_gateway.h"
 #include "mcp_process.h"
+#include "proc_stats.h"
+#include "scoped_temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -149,6 +153,135 @@ TEST(MalformedInputTest, ErrorsAndKeepsServing) {
   EXPECT_EQ(p.Request("ping")["result"], Json::object());
 }
 
+TEST(MalformedInputTest, HostileLinesAreRefusedAndServingGoesOn) {
+  using namespace std::string_literals;
+  FakeGateway gw;
+  McpProcess p(TableOnly(gw));
+  p.Initialize();
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"binary garbage", "\xFF\xFE\x01garbage\x7F", nullptr, -32700, "Parse error"},
+      {"text after a NUL byte",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"s + '\0' +
+           R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       nullptr, -32700, "Parse error"},
+      {"lone surrogate",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"scan_data","arguments":{"filter":"\ud800"}}})",
+       nullptr, -32700, "Parse error"},
+      {"second initialize",
+       R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+       4, -32600, "Invalid Request: the session is already initialized"},
+      {"params of the wrong kind", R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":"x"})",
+       5, -32600, "Invalid Request: params must be an object, an array or null"},
+      {"tools/call with array params",
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":["scan_data"]})", 6, -32602,
+       R"(invalid params: tools/call params must be an object with a string "name")"},
+      {"tools/call without a name",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{}}})", 7, -32602,
+       R"(invalid params: tools/call params must be an object with a string "name")"},
+      {"tools/call with a numeric name",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":3}})", 8, -32602,
+       R"(invalid params: tools/call params must be an object with a string "name")"},
+      {"tools/call with array arguments",
+       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"scan_data","arguments":[1]}})",
+       9, -32602, R"(invalid params: "arguments" must be an object)"},
+  };
+  for (const auto& c : cases) {
+    p.SendLine(c.line);
+    auto reply = p.ReadMessage();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply, Json({{"jsonrpc", "2.0"},
+                            {"id", c.id},
+                            {"error", {{"code", c.code}, {"message", c.message}}}}))
+        << c.name;
+  }
+  // Only the first document of the NUL line could have been answered.
+  EXPECT_FALSE(p.ReadLine(std::chrono::milliseconds(200)));
+  EXPECT_EQ(gw.request_count(), 0u);
+
+  // One message that arrives one byte at a time is still one message.
+  p.SendLineBytewise(R"({"jsonrpc":"2.0","id":"bytes","method":"ping"})");
+  EXPECT_EQ(p.ReadMessage(),
+            Json({{"jsonrpc", "2.0"}, {"id", "bytes"}, {"result", Json::object()}}));
+
+  // A 100 MiB request is refused without being held whole in memory.
+  const std::string huge = R"({"jsonrpc":"2.0","id":"huge","method":"ping","params":{"pad":")" +
+                           std::string(100u << 20, 'p') + "\"}}";
+  p.SendLine(huge);
+  auto refused = p.ReadMessage();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["id"], nullptr);
+  EXPECT_EQ((*refused)["error"]["message"], "Invalid Request: message exceeds the line size limit");
+  // Buffering stops at the 64 MiB bound; holding the whole line would pass 192 MiB.
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(StatusKiB(p.pid(), "VmHWM"), 150 * 1024);
+  }
+  EXPECT_EQ(p.Request("ping")["result"], Json::object());
+}
+
+TEST(MalformedInputTest, DuplicateInFlightIdIsRefusedAndTheFirstCallStillAnswered) {
+  FakeGateway gw;
+  std::atomic<bool> release{false};
+  gw.Handle("POST", "/v2/data/scan", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release && !gw.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content(R"({"data":{"data":[]}})", "application/json");
+  });
+  McpProcess p(TableOnly(gw));
+  p.Initialize();
+  const Json call = {{"jsonrpc", "2.0"},
+                     {"id", "same"},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "scan_data"}}}};
+  p.Send(call);
+  ASSERT_TRUE(gw.WaitForRequests(1, std::chrono::seconds(10)));
+  p.Send(call);
+  EXPECT_EQ(p.ReadMessage(),
+            Json({{"jsonrpc", "2.0"},
+                  {"id", "same"},
+                  {"error",
+                   {{"code", -32600},
+                    {"message", "Invalid Request: a request with this id is in flight"}}}}));
+  release = true;
+  auto first = p.ReadMessage();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], "same");
+  EXPECT_EQ((*first)["result"]["isError"], false);
+  EXPECT_EQ(gw.request_count(), 1u);
+}
+
+TEST(GatewayAnswerTest, TextAfterTheJsonDocumentMakesTheBodyNotJson) {
+  using namespace std::string_literals;
+  FakeGateway gw;
+  const std::string count_body = R"({"count":5})"s + '\0' + "garbage";
+  gw.Reply("GET", "/v2/data/indexed-row-count", 200, count_body);
+  gw.Reply("POST", "/v2/data/search", 200, R"({"data":{"data":[]}})"s + '\0' + "{}");
+  McpProcess p(TableOnly(gw));
+  p.Initialize();
+  auto payload = [](const Json& response) { return response["result"]["structuredContent"]; };
+  const Json count = payload(p.CallTool("get_indexed_count"));
+  EXPECT_EQ(count["indexed_count"], nullptr);
+  EXPECT_EQ(count["raw_result"], Json({{"raw", count_body}}));
+  const Json search = payload(p.CallTool("search", Json{{"query", "q"}}));
+  EXPECT_EQ(search["success"], false);
+  EXPECT_EQ(search["error"],
+            "Failed to parse response JSON: the document could not be read as JSON");
+}
+
+TEST(LifecycleTest, StartUpFailsClearlyWithoutAStandardOutput) {
+  FakeGateway gw;
+  McpProcess::Options options = TableOnly(gw);
+  options.close_stdout = true;
+  McpProcess p(options);
+  EXPECT_EQ(p.WaitExit(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("Error: cannot take over standard output: Bad file descriptor "
+                                    "(errno 9)\n"));
+}
+
 TEST(LifecycleTest, ExitStatusesAndStopLine) {
   FakeGateway gw;
   {
@@ -250,6 +383,39 @@ TEST(LoggingTest, LifecycleLinesInOrderAndNoSecret) {
   EXPECT_TRUE(
       std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO )")));
   EXPECT_THAT(err, Not(HasSubstr("secret-key-123")));
+}
+
+TEST(LoggingTest, DebugLevelNamesTheEnvFileAndEachToolCallButNoSecret) {
+  FakeGateway gw;
+  gw.Reply("POST", "/v2/data/scan", 200, R"({"data":{"data":[]}})");
+  gw.Reply("GET", "/v2/data/schema", 500, R"({"detail":"down"})");
+  ScopedTempDir dir("tarnwick-dotenv");
+  {
+    std::ofstream env(dir.path() / ".env");
+    env << "TARNWICK_API_KEY=secret-key-from-file\nTARNWICK_TABLE_ENDPOINT=" << gw.base_url()
+        << "\n";
+  }
+  McpProcess p({.env = {{"TARNWICK_MCP_LOG_LEVEL", "debug"}}, .cwd = dir.path().string()});
+  p.Initialize();
+  EXPECT_EQ(p.CallTool("scan_data", Json{{"filter", "owner = 'hidden-value'"}})["id"], 2);
+  EXPECT_EQ(p.CallTool("get_schema")["id"], 3);
+  EXPECT_TRUE(p.CallTool("scan_data", Json{{"limit", "x"}}).contains("error"));
+  p.CloseStdin();
+  ASSERT_EQ(p.WaitExit(), 0);
+  const std::string err = p.Stderr();
+  EXPECT_THAT(err, HasSubstr("DEBUG tarnwick_mcp_server: Loaded environment file " +
+                             (dir.path() / ".env").string() + "\n"));
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex(
+          R"(DEBUG tarnwick_mcp_server::mcp::session: tool call scan_data \(id 2\): ok in \d+ ms\n)")));
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex(
+          R"(DEBUG tarnwick_mcp_server::mcp::session: tool call get_schema \(id 3\): error in \d+ ms\n)")));
+  EXPECT_THAT(err, HasSubstr("tool call scan_data (id 4): invalid arguments"));
+  EXPECT_THAT(err, Not(HasSubstr("hidden-value")));
+  EXPECT_THAT(err, Not(HasSubstr("secret-key-from-file")));
 }
 
 TEST(LoggingTest, LevelFilterSilencesLifecycleLines) {

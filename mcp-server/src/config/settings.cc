@@ -336,11 +336,11 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view co
   return entries;
 }
 
-void LoadDotEnv(const std::string& start_dir) {
+std::optional<std::string> LoadDotEnv(const std::string& start_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = fs::absolute(fs::path(start_dir), ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   dir = dir.lexically_normal();
   if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
 
@@ -349,17 +349,17 @@ void LoadDotEnv(const std::string& start_dir) {
     const auto status = fs::status(candidate, ec);
     if (!ec && fs::exists(status) && !fs::is_directory(status)) {
       std::ifstream file(candidate, std::ios::binary);
-      if (!file) return;
+      if (!file) return std::nullopt;
       const std::string content((std::istreambuf_iterator<char>(file)),
                                 std::istreambuf_iterator<char>());
-      if (file.bad()) return;
+      if (file.bad()) return std::nullopt;
       for (const auto& [name, value] : ParseDotEnv(content)) {
         ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
       }
-      return;
+      return candidate.string();
     }
     const fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return;
+    if (parent.empty() || parent == dir) return std::nullopt;
     dir = parent;
   }
 }

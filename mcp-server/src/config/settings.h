@@ -56,8 +56,9 @@ std::string HelpText();
 std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view content);
 
 // Loads the first `.env` in `start_dir` or its nearest parent that has one.
-// Variables already set are kept. Every failure is silent.
-void LoadDotEnv(const std::string& start_dir);
+// Variables already set are kept. Every failure is silent. Returns the path of
+// the file that was read, if any.
+std::optional<std::string> LoadDotEnv(const std::string& start_dir);
 
 // Removes every trailing '/' and nothing else.
 std::string StripTrailingSlashes(std::string url);

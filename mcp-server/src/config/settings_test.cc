@@ -426,7 +426,8 @@ TEST_F(DotEnvLoadTest, UsesNearestParentFileAndNeverOverwrites) {
   std::filesystem::create_directories(root_ / "project" / "sub" / "deeper");
   setenv("TARNWICK_DOTENV_T_B", "already-set", 1);
 
-  LoadDotEnv((root_ / "project" / "sub" / "deeper").string());
+  EXPECT_EQ(LoadDotEnv((root_ / "project" / "sub" / "deeper").string()),
+            (root_ / "project" / ".env").string());
 
   EXPECT_EQ(Env("TARNWICK_DOTENV_T_A"), "from-file");
   EXPECT_EQ(Env("TARNWICK_DOTENV_T_B"), "already-set");

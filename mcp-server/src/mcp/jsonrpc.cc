@@ -57,8 +57,11 @@ Incoming ParseIncoming(std::string_view line) {
   in.id = std::move(id);
   in.method = method->get<std::string>();
   if (auto params = msg.find("params"); params != msg.end()) {
+    // JSON-RPC allows named (object) or positional (array) params; an explicit
+    // null is taken as no params, since some hosts send it.
     if (!params->is_object() && !params->is_array() && !params->is_null()) {
-      return Invalid(in.id, kInvalidRequest, "Invalid Request: params must be an object");
+      return Invalid(in.id, kInvalidRequest,
+                     "Invalid Request: params must be an object, an array or null");
     }
     in.params = std::move(*params);
   }

@@ -26,6 +26,11 @@ TEST(ParseIncomingTest, ClassifiesLines) {
       {R"({"jsonrpc":"2.0","id":6,"method":7})", K::kInvalid, kInvalidRequest, 6},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", K::kInvalid, kInvalidRequest, nullptr},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":3})", K::kInvalid, kInvalidRequest, 7},
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1]})", K::kRequest, 0, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping","params":null})", K::kRequest, 0, 9},
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' +
+           R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       K::kInvalid, kParseError, nullptr},
       {"42", K::kInvalid, kInvalidRequest, nullptr},
       {std::string(100000, '[') + std::string(100000, ']'), K::kInvalid, kParseError, nullptr},
   };
@@ -34,6 +39,15 @@ TEST(ParseIncomingTest, ClassifiesLines) {
     EXPECT_EQ(in.kind, c.kind) << c.line.substr(0, 80);
     EXPECT_EQ(in.error_code, c.code) << c.line.substr(0, 80);
     EXPECT_EQ(in.id, c.id) << c.line.substr(0, 80);
+  }
+}
+
+TEST(ParseIncomingTest, ParamsErrorNamesEveryAcceptedKind) {
+  for (const char* params : {"3", "\"x\"", "true"}) {
+    Incoming in = ParseIncoming(
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)") + params + "}");
+    EXPECT_EQ(in.error_message, "Invalid Request: params must be an object, an array or null")
+        << params;
   }
 }
 

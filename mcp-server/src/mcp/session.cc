@@ -30,14 +30,26 @@ Session::Session(asio::io_context& io, StdioTransport& transport, const ToolRegi
                  ServerIdentity identity)
     : io_(io), transport_(transport), registry_(registry), identity_(std::move(identity)) {}
 
-void Session::Write(const std::string& line) {
-  if (!transport_.WriteLine(line)) {
-    std::lock_guard lock(mu_);
-    changed_.notify_all();
+void Session::Write(const std::string& line) { transport_.WriteLine(line); }
+
+std::size_t Session::CancelAll(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  shutting_down_ = true;
+  if (running_ > 0) log::Debug(kTarget, "cancelling {} tool calls in flight", running_);
+  for (auto& [key, stop] : in_flight_) stop->request_stop();
+  changed_.wait_for(lock, grace, [this] { return running_ == 0; });
+  if (running_ > 0) {
+    log::Warn(kTarget, "{} tool calls did not finish within {} ms of their cancellation", running_,
+              grace.count());
   }
+  return running_;
 }
 
 tl::expected<StopReason, std::string> Session::Serve() {
+  transport_.set_on_output_closed([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
   // The reader runs on its own thread so that a closed output can end the
   // service while a blocking read on stdin is still pending.
   std::thread reader([this] {
@@ -57,15 +69,15 @@ tl::expected<StopReason, std::string> Session::Serve() {
   changed_.wait(lock, [this] {
     return transport_.output_closed() || (input_done_ && (running_ == 0 || !initialized_));
   });
+  lock.unlock();
   if (transport_.output_closed()) {
-    for (auto& [key, stop] : in_flight_) stop->request_stop();
-    lock.unlock();
+    CancelAll(kShutdownGrace);
     // The reader may sit in a blocking read for ever; the process is ending.
     reader.detach();
     return StopReason::kOutputClosed;
   }
-  lock.unlock();
   reader.join();
+  transport_.Flush();
   if (!initialized_) return tl::unexpected(std::string("connection closed: initialize request"));
   return StopReason::kClosed;
 }
@@ -165,10 +177,12 @@ void Session::OnRequest(Incoming in) {
 
 void Session::StartToolCall(const Json& id, const Json& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    Write(ErrorLine(id, kInvalidParams, "invalid params: tools/call needs a string \"name\""));
+    Write(ErrorLine(id, kInvalidParams,
+                    "invalid params: tools/call params must be an object with a string \"name\""));
     return;
   }
-  const ToolRoute* route = registry_.Find(params["name"].get_ref<const std::string&>());
+  const std::string& tool = params["name"].get_ref<const std::string&>();
+  const ToolRoute* route = registry_.Find(tool);
   if (!route) {
     Write(ErrorLine(id, kInvalidParams, "tool not found"));
     return;
@@ -182,44 +196,68 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     arguments = *it;
   }
   const std::string key = DumpCompact(id);
-  auto stop = std::make_shared<std::stop_source>();
-  bool duplicate = false;
   {
+    // Only this thread adds to the map, so the id stays free until the call
+    // is entered below.
     std::lock_guard lock(mu_);
-    duplicate = in_flight_.count(key) > 0;
+    if (shutting_down_) return;  // the process is ending; nobody waits for the answer
+    if (in_flight_.count(key) > 0) {
+      Write(ErrorLine(id, kInvalidRequest, "Invalid Request: a request with this id is in flight"));
+      return;
+    }
   }
-  if (duplicate) {
-    Write(ErrorLine(id, kInvalidRequest, "Invalid Request: a request with this id is in flight"));
-    return;
-  }
+  const auto start = std::chrono::steady_clock::now();
+  auto stop = std::make_shared<std::stop_source>();
   auto invoked = route->invoke(arguments, CallContext{stop->get_token()});
   if (!invoked) {
+    log::Debug(kTarget, "tool call {} (id {}): invalid arguments", tool, key);
     Write(ErrorLine(id, kInvalidParams, "failed to deserialize parameters: " + invoked.error()));
     return;
   }
   {
     std::lock_guard lock(mu_);
+    if (shutting_down_) return;
     in_flight_.emplace(key, stop);
     ++running_;
   }
-  asio::co_spawn(
-      io_, std::move(*invoked), [this, id, key, stop](std::exception_ptr error, Json result) {
-        {
-          std::lock_guard lock(mu_);
-          in_flight_.erase(key);
-        }
-        // A cancelled call gets no answer.
-        if (!stop->stop_requested()) {
-          if (error) {
-            Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
-          } else {
-            Write(ResultLine(id, result));
-          }
-        }
-        std::lock_guard lock(mu_);
-        --running_;
-        changed_.notify_all();
-      });
+  asio::co_spawn(io_, std::move(*invoked),
+                 [this, id, key, tool = std::string(tool), start, stop](std::exception_ptr error,
+                                                                        Json result) {
+                   OnToolCallDone(id, key, tool, start, stop->stop_requested(), error, result);
+                 });
+}
+
+void Session::OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
+                             std::chrono::steady_clock::time_point start, bool cancelled,
+                             std::exception_ptr error, const Json& result) {
+  {
+    std::lock_guard lock(mu_);
+    in_flight_.erase(key);
+  }
+  std::string_view outcome = "ok";
+  if (cancelled) {
+    outcome = "cancelled";
+  } else if (error) {
+    outcome = "failed";
+  } else if (auto it = result.find("isError"); it != result.end() && *it == true) {
+    outcome = "error";
+  }
+  // Never the arguments or the result: they can carry secrets.
+  log::Debug(kTarget, "tool call {} (id {}): {} in {} ms", tool, key, outcome,
+             std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count());
+  // A cancelled call gets no answer.
+  if (!cancelled) {
+    if (error) {
+      Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
+    } else {
+      Write(ResultLine(id, result));
+    }
+  }
+  std::lock_guard lock(mu_);
+  --running_;
+  changed_.notify_all();
 }
 
 }  // namespace tarnwick::mcp

@@ -2,10 +2,12 @@
 // answers, and a map of in-flight tool calls to their cancel handles.
 // Every tools/call runs as its own task on the io_context; answers are written
 // as they complete. The reader thread alone touches the handshake state; the
-// in-flight map is guarded by a mutex.
+// in-flight map is guarded by a mutex. `transport` and `registry` must outlive
+// the session.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -27,6 +29,10 @@ struct ServerIdentity {
   OrderedJson server_info;   // name, title, version
 };
 
+// How long the calls in flight get to finish their clean-up once they are
+// cancelled because the service is ending.
+inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
 enum class StopReason { kClosed, kOutputClosed };
 std::string_view StopReasonName(StopReason reason);
 
@@ -38,16 +44,26 @@ class Session {
   Session(asio::io_context& io, StdioTransport& transport, const ToolRegistry& registry,
           ServerIdentity identity);
 
-  // Reads and serves until end of input (then waits for the calls in flight)
-  // or until the output is closed. Fails when the input ends before the peer
-  // initialized the session.
+  // Reads and serves until end of input (then waits for the calls in flight
+  // and for their answers to be written) or until the output is closed (then
+  // cancels the calls in flight and waits up to kShutdownGrace for them; only
+  // the reader, which may be blocked on stdin for ever, is left behind). Fails
+  // when the input ends before the peer initialized the session.
   tl::expected<StopReason, std::string> Serve();
+
+  // Cancels every call in flight, starts no new one, and waits up to `grace`
+  // for the cancelled calls to finish. Returns how many are still running.
+  // Thread-safe.
+  std::size_t CancelAll(std::chrono::milliseconds grace);
 
  private:
   void OnLine(std::string line);
   void OnRequest(Incoming in);
   void OnNotification(const Incoming& in);
   void StartToolCall(const Json& id, const Json& params);
+  void OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
+                      std::chrono::steady_clock::time_point start, bool cancelled,
+                      std::exception_ptr error, const Json& result);
   void Write(const std::string& line);
 
   asio::io_context& io_;
@@ -62,6 +78,7 @@ class Session {
   std::map<std::string, std::shared_ptr<std::stop_source>> in_flight_;
   std::size_t running_ = 0;
   bool input_done_ = false;
+  bool shutting_down_ = false;  // no new call starts
 };
 
 }  // namespace tarnwick::mcp

@@ -1,23 +1,74 @@
 #include "mcp/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "log/logging.h"
+
 namespace tarnwick::mcp {
 
-StdioTransport::StdioTransport()
-    : in_fd_(0), out_fd_(fcntl(1, F_DUPFD_CLOEXEC, 3)), owns_out_(true) {
-  dup2(2, 1);
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick_mcp_server::mcp::transport";
+
+std::string ErrnoText(int error_number) {
+  return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
 }
 
-StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+// Waits until `fd` is ready for `events` after a read or write said it would
+// block. Errors and hang-ups end the wait too: the retried call reports them.
+void WaitReady(int fd, short events) {
+  pollfd pfd{fd, events, 0};
+  while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool WouldBlock(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
+
+}  // namespace
+
+tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeOverStdio() {
+  const int out_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (out_fd < 0) {
+    return tl::unexpected("cannot take over standard output: " + ErrnoText(errno));
+  }
+  if (dup2(2, 1) < 0) {
+    const int error = errno;
+    close(out_fd);
+    return tl::unexpected("cannot point descriptor 1 at standard error: " + ErrnoText(error));
+  }
+  std::unique_ptr<StdioTransport> transport(new StdioTransport(0, out_fd));
+  transport->owns_out_ = true;
+  return transport;
+}
+
+StdioTransport::StdioTransport(int in_fd, int out_fd, std::size_t max_backlog_bytes)
+    : in_fd_(in_fd), out_fd_(out_fd), max_backlog_bytes_(max_backlog_bytes) {
+  writer_ = std::thread([this] { WriterLoop(); });
+}
 
 StdioTransport::~StdioTransport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  writer_.join();
   if (owns_out_ && out_fd_ >= 0) close(out_fd_);
+}
+
+void StdioTransport::WaitWhileBacklogFull() {
+  std::unique_lock lock(mu_);
+  if (backlog_bytes_ <= max_backlog_bytes_ || output_closed_.load()) return;
+  log::Debug(kTarget, "{} bytes of answers wait to be written: pausing input", backlog_bytes_);
+  drained_.wait(lock,
+                [this] { return backlog_bytes_ <= max_backlog_bytes_ || output_closed_.load(); });
+  log::Debug(kTarget, "answers drained to {} bytes: resuming input", backlog_bytes_);
 }
 
 bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes) {
@@ -25,9 +76,14 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
   std::string line;
   bool discarding = false;  // inside a line that is already too long
   for (;;) {
+    WaitWhileBacklogFull();
     ssize_t n = read(in_fd_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (WouldBlock(errno)) {
+        WaitReady(in_fd_, POLLIN);
+        continue;
+      }
       return false;
     }
     if (n == 0) break;
@@ -68,23 +124,86 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
 }
 
 bool StdioTransport::WriteLine(std::string_view line) {
-  std::lock_guard lock(write_mu_);
   if (output_closed_.load()) return false;
   std::string data;
   data.reserve(line.size() + 1);
   data.append(line);
   data.push_back('\n');
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(out_fd_, data.data() + off, data.size() - off);
+  {
+    std::lock_guard lock(mu_);
+    if (output_closed_.load()) return false;
+    backlog_bytes_ += data.size();
+    queue_.push_back(std::move(data));
+  }
+  queued_.notify_one();
+  return true;
+}
+
+void StdioTransport::Flush() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [this] { return backlog_bytes_ == 0 || output_closed_.load(); });
+}
+
+std::size_t StdioTransport::backlog_bytes() const {
+  std::lock_guard lock(mu_);
+  return backlog_bytes_;
+}
+
+void StdioTransport::set_on_output_closed(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  on_output_closed_ = std::move(callback);
+}
+
+bool StdioTransport::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(out_fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      output_closed_.store(true);
+      if (WouldBlock(errno)) {
+        WaitReady(out_fd_, POLLOUT);
+        continue;
+      }
       return false;
     }
-    off += static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+void StdioTransport::WriterLoop() {
+  std::deque<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch.swap(queue_);
+    }
+    for (const std::string& data : batch) {
+      if (!WriteAll(data)) {
+        std::function<void()> on_closed;
+        {
+          std::lock_guard lock(mu_);
+          output_closed_.store(true);
+          queue_.clear();
+          backlog_bytes_ = 0;
+          on_closed = std::move(on_output_closed_);
+        }
+        drained_.notify_all();
+        if (on_closed) on_closed();
+        // Later lines are refused by WriteLine; nothing is left to write.
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [this] { return stopping_; });
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        backlog_bytes_ -= data.size();
+      }
+      drained_.notify_all();
+    }
+    batch.clear();
+  }
 }
 
 }  // namespace tarnwick::mcp

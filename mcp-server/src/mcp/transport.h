@@ -1,30 +1,49 @@
 // Line framing on stdin/stdout. Reading: one thread with blocking reads
 // (stdin may be a pipe, a regular file or /dev/null, which epoll refuses).
-// Writing: one serialised writer, so concurrent answers never interleave.
+// Writing: WriteLine queues the line and one writer thread writes the queue in
+// order, so concurrent answers never interleave and a host that reads slowly
+// never holds up the threads that produce answers. While more than a bound of
+// answer bytes waits to be written, the reader stops reading new input, so a
+// host that sends calls but stops reading answers cannot grow memory without
+// limit.
 //
-// On construction the transport keeps a private duplicate of stdout and
-// points descriptor 1 at stderr, so nothing a library prints can corrupt the
-// protocol stream. Thread-safe: WriteLine may be called from any thread.
+// Descriptors handed over with O_NONBLOCK set are waited on with poll() when
+// they would block, so a host's non-blocking pipe is neither mistaken for end
+// of input nor for a closed output, and a line is always written whole.
+//
+// Thread-safety: WriteLine, Flush and output_closed may be called from any
+// thread; ReadLoop from one thread at a time. The destructor stops the writer
+// thread; lines still queued then are dropped.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tl/expected.hpp>
 
 namespace tarnwick::mcp {
 
 // A single line larger than this is refused without being buffered whole.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+// Input is not read while more answer bytes than this wait to be written.
+inline constexpr std::size_t kMaxOutputBacklogBytes = std::size_t{64} << 20;
 
 class StdioTransport {
  public:
-  // Takes over descriptors 0 and 1 of the process.
-  StdioTransport();
-  // For tests: explicit descriptors, no redirection of descriptor 1.
-  StdioTransport(int in_fd, int out_fd);
+  // Takes over descriptors 0 and 1 of the process: keeps a private duplicate
+  // of stdout and points descriptor 1 at stderr, so nothing a library prints
+  // can corrupt the protocol stream. Fails when either step fails.
+  static tl::expected<std::unique_ptr<StdioTransport>, std::string> TakeOverStdio();
+
+  // Explicit descriptors, which stay the caller's; no redirection.
+  StdioTransport(int in_fd, int out_fd, std::size_t max_backlog_bytes = kMaxOutputBacklogBytes);
   ~StdioTransport();
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
@@ -39,17 +58,39 @@ class StdioTransport {
   // Returns true at a clean end of input.
   bool ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes = kMaxLineBytes);
 
-  // Writes one line plus '\n'. Returns false once the output is closed
-  // (EPIPE or any other write error); later calls do nothing.
+  // Queues one line (a '\n' is added) for the writer. Returns false once the
+  // output is closed (EPIPE or any other write error); later lines are dropped.
   bool WriteLine(std::string_view line);
+  // Waits until every queued line is written or the output is closed.
+  void Flush();
   bool output_closed() const { return output_closed_.load(); }
+  // Bytes queued and not yet written.
+  std::size_t backlog_bytes() const;
+  // Runs once, on the writer thread, when the output turns out to be closed.
+  // Set it before the first WriteLine.
+  void set_on_output_closed(std::function<void()> callback);
 
  private:
+  void WriterLoop();
+  // Writes all of `data`, waiting while the descriptor would block. False on
+  // any other error.
+  bool WriteAll(std::string_view data);
+  void WaitWhileBacklogFull();
+
   int in_fd_;
   int out_fd_;
   bool owns_out_ = false;
-  std::mutex write_mu_;
+  const std::size_t max_backlog_bytes_;
   std::atomic<bool> output_closed_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable queued_;   // a line was queued, or stopping
+  std::condition_variable drained_;  // the backlog shrank, or the output closed
+  std::deque<std::string> queue_;
+  std::size_t backlog_bytes_ = 0;  // queued plus the batch being written
+  bool stopping_ = false;
+  std::function<void()> on_output_closed_;
+  std::thread writer_;
 };
 
 }  // namespace tarnwick::mcp

@@ -1,9 +1,12 @@
 #include "mcp/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -45,11 +48,120 @@ TEST(StdioTransportTest, WriteFailsOnceTheReaderIsGone) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   signal(SIGPIPE, SIG_IGN);
-  StdioTransport transport(-1, fds[1]);
-  EXPECT_FALSE(transport.WriteLine("{}"));
-  EXPECT_TRUE(transport.output_closed());
-  EXPECT_FALSE(transport.WriteLine("{}"));
+  std::atomic<int> closed_calls{0};
+  {
+    StdioTransport transport(-1, fds[1]);
+    transport.set_on_output_closed([&] { ++closed_calls; });
+    transport.WriteLine("{}");  // queued; the writer finds the reader gone
+    transport.Flush();
+    EXPECT_TRUE(transport.output_closed());
+    EXPECT_FALSE(transport.WriteLine("{}"));
+    EXPECT_EQ(transport.backlog_bytes(), 0u);
+  }
+  EXPECT_EQ(closed_calls, 1);
   close(fds[1]);
+}
+
+// Reads everything from `fd` until end of output.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void WriteAllTo(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(StdioTransportTest, NonBlockingDescriptorsAreWaitedOnNotTakenAsClosed) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  fcntl(in[0], F_SETFL, O_NONBLOCK);
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  std::vector<std::string> seen;
+  bool clean_end = false;
+  {
+    StdioTransport transport(in[0], out[1]);
+    // No input yet: the reader must wait for it, not see end of input.
+    std::thread reader([&] {
+      StdioTransport::Callbacks callbacks;
+      callbacks.on_line = [&](std::string line) { seen.push_back(std::move(line)); };
+      clean_end = transport.ReadLoop(callbacks);
+    });
+    // Lines far larger than the pipe, written while nobody reads yet.
+    const std::string big(300000, 'y');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(transport.WriteLine(big));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteAllTo(in[1], "late\n");
+    close(in[1]);
+    reader.join();
+    std::thread drain_later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string written = Drain(out[0]);
+      EXPECT_TRUE(written == big + "\n" + big + "\n" + big + "\n") << written.size() << " bytes";
+    });
+    transport.Flush();
+    EXPECT_FALSE(transport.output_closed());
+    close(out[1]);
+    drain_later.join();
+  }
+  EXPECT_TRUE(clean_end);
+  EXPECT_EQ(seen, std::vector<std::string>{"late"});
+  close(in[0]);
+  close(out[0]);
+}
+
+TEST(StdioTransportTest, StopsReadingWhileTheBacklogIsOverItsBound) {
+  constexpr std::size_t kBound = 200 * 1024;
+  constexpr std::size_t kAnswer = 50 * 1024;
+  constexpr int kLines = 100;
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  StdioTransport transport(in[0], out[1], kBound);
+  // Input lines of 40 KiB: one read brings at most two of them.
+  std::thread feeder([&] {
+    const std::string line(40 * 1024, 'q');
+    for (int i = 0; i < kLines; ++i) WriteAllTo(in[1], line + "\n");
+    close(in[1]);
+  });
+  std::atomic<int> seen{0};
+  std::size_t worst_backlog = 0;
+  std::thread reader([&] {
+    StdioTransport::Callbacks callbacks;
+    callbacks.on_line = [&](std::string) {
+      worst_backlog = std::max(worst_backlog, transport.backlog_bytes());
+      transport.WriteLine(std::string(kAnswer, 'a'));
+      ++seen;
+    };
+    transport.ReadLoop(callbacks);
+  });
+  // Nobody reads the output for a while: an unbounded reader would race
+  // through every line meanwhile.
+  while (seen < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(seen, kLines);
+  std::thread drainer([&] { EXPECT_EQ(Drain(out[0]).size(), kLines * (kAnswer + 1)); });
+  reader.join();
+  feeder.join();
+  transport.Flush();
+  close(out[1]);
+  drainer.join();
+  EXPECT_EQ(seen, kLines);  // reading resumed as the output drained
+  EXPECT_LE(worst_backlog, kBound + 2 * (kAnswer + 1));
+  close(in[0]);
+  close(out[0]);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(ParseJsonOrRawTest, KeepsAnyJsonAndWrapsTheRest) {
   EXPECT_EQ(parse_json_or_raw(""), Json({{"raw", ""}}));
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(parse_json_or_raw(deep), Json({{"raw", deep}}));
+  // Text after the document, a NUL byte included, is part of the body.
+  const std::string trailing("{\"success\":true}\0garbage", 24);
+  EXPECT_EQ(parse_json_or_raw(trailing), Json({{"raw", trailing}}));
 }
 
 TEST(ExtractApiErrorMessageTest, FirstNonBlankTextWins) {

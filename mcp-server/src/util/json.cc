@@ -95,6 +95,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// windows-1252 differs from Latin-1 only in 0x80-0x9F; the five bytes it
+// leaves undefined have no character and decode to U+FFFD.
+constexpr char32_t kWindows1252High[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,  // 0x88
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,  // 0x98
+};
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -106,6 +115,10 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 std::optional<Json> ParseBounded(std::string_view text, int max_depth) {
+  // The library's lexer takes a NUL byte for the end of input and would
+  // silently drop whatever follows it. JSON never holds a raw NUL (inside a
+  // string it must be escaped), so any NUL makes the text invalid.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!DepthWithin(text, max_depth)) return std::nullopt;
   try {
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true);
@@ -184,11 +197,14 @@ std::string DecodeBodyText(std::string_view bytes, std::string_view content_type
     if (auto semi = charset.find(';'); semi != std::string::npos) charset.resize(semi);
     std::erase(charset, '"');
     charset = Trim(charset);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
-        charset == "windows-1252" || charset == "us-ascii") {
+    const bool windows_1252 = charset == "windows-1252" || charset == "cp1252";
+    if (windows_1252 || charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
+        charset == "us-ascii") {
       std::string out;
       out.reserve(bytes.size());
-      for (unsigned char c : bytes) AppendUtf8(out, c);
+      for (unsigned char c : bytes) {
+        AppendUtf8(out, windows_1252 && c >= 0x80 && c <= 0x9F ? kWindows1252High[c - 0x80] : c);
+      }
       return out;
     }
   }

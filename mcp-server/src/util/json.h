@@ -22,8 +22,9 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 512;
 
 // Parses one whole JSON document (surrounding white space allowed). Returns
-// nothing for text that is not JSON, that nests deeper than `max_depth`, or
-// that holds a number the library cannot represent.
+// nothing for text that is not JSON (text after the document, a NUL byte
+// included, makes it so), that nests deeper than `max_depth`, or that holds a
+// number the library cannot represent.
 std::optional<Json> ParseBounded(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Compact and pretty (two-space) writers. Invalid UTF-8 is replaced, never thrown.
@@ -41,7 +42,8 @@ bool IsBlank(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string Utf8Lossy(std::string_view bytes);
 // Decodes an HTTP body to UTF-8 by the charset its content type names
-// (ISO-8859-1/Latin-1 and US-ASCII are converted; anything else is read as UTF-8).
+// (windows-1252, ISO-8859-1/Latin-1 and US-ASCII are converted; anything else
+// is read as UTF-8).
 std::string DecodeBodyText(std::string_view bytes, std::string_view content_type);
 
 // Wall clock: whole milliseconds / fractional seconds since the Unix epoch,

@@ -32,6 +32,16 @@ TEST(ParseBoundedTest, RefusesTooDeepAndOutOfRangeInput) {
   EXPECT_FALSE(ParseBounded(""));
 }
 
+TEST(ParseBoundedTest, ANulByteAnywhereMakesTheTextInvalid) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{\"id\":1}\0{\"id\":2}"s, "{\"a\":1}\0"s, "\0{\"a\":1}"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    EXPECT_FALSE(ParseBounded(text)) << DumpCompact(text);
+  }
+  // An escaped NUL inside a string is a character like any other.
+  EXPECT_EQ(ParseBounded(R"("a\u0000b")"), Json("a\0b"s));
+}
+
 TEST(DecodeBodyTextTest, ReplacesInvalidUtf8AndConvertsLatin1) {
   EXPECT_EQ(DecodeBodyText("a\xFF"
                            "b",
@@ -39,6 +49,23 @@ TEST(DecodeBodyTextTest, ReplacesInvalidUtf8AndConvertsLatin1) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(DecodeBodyText("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+}
+
+TEST(DecodeBodyTextTest, MapsTheWindows1252RangeThroughItsTable) {
+  struct Case {
+    std::string bytes, content_type, text;
+  } cases[] = {
+      // Euro, smart quotes, trade mark, Y diaeresis; Latin-1 above 0x9F is shared.
+      {"\x80 \x93q\x94 \x99\x9F\xE9", "text/html; charset=windows-1252",
+       "\u20AC \u201Cq\u201D \u2122\u0178\u00E9"},
+      {"\x80", "text/plain; charset=\"CP1252\"", "\u20AC"},
+      // The five bytes the table leaves undefined are undecodable.
+      {"\x81\x8D\x8F\x90\x9D", "text/plain; charset=windows-1252",
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // Latin-1 keeps its C1 control characters.
+      {"\x80", "text/plain; charset=iso-8859-1", "\u0080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBodyText(c.bytes, c.content_type), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ McpProcess::McpProcess(Options options) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.close_stdout) close(1);
+    if (options.nonblocking_stdio) {
+      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+      fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    }
     if (chdir(cwd_.c_str()) != 0) _exit(127);
     std::vector<char*> argv, envp;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -176,6 +181,26 @@ Json McpProcess::Initialize() {
 
 Json McpProcess::CallTool(const std::string& name, Json arguments) {
   return Request("tools/call", Json{{"name", name}, {"arguments", std::move(arguments)}});
+}
+
+void McpProcess::SendLineBytewise(std::string_view line) {
+  std::string data(line);
+  data.push_back('\n');
+  for (char c : data) {
+    if (write(stdin_fd_, &c, 1) != 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void McpProcess::Signal(int signal_number) { kill(pid_, signal_number); }
+
+bool McpProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void McpProcess::CloseStdin() {

@@ -25,6 +25,10 @@ class McpProcess {
     std::map<std::string, std::string> env;
     // Working directory; a fresh temporary directory when empty.
     std::string cwd;
+    // Hands the server its stdin and stdout with O_NONBLOCK set, as some hosts do.
+    bool nonblocking_stdio = false;
+    // Starts the server with descriptor 1 closed.
+    bool close_stdout = false;
   };
 
   explicit McpProcess(Options options);
@@ -46,6 +50,15 @@ class McpProcess {
   Json Initialize();
   // tools/call; returns the whole JSON-RPC response.
   Json CallTool(const std::string& name, Json arguments = Json::object());
+
+  // Writes `line` and its newline one byte per write call, pausing between
+  // them, so the server receives the message in many separate reads.
+  void SendLineBytewise(std::string_view line);
+  // Sends a signal to the server process.
+  void Signal(int signal_number);
+  // Waits (up to `timeout`) until stderr holds `text`; false on time-out.
+  bool WaitForStderr(std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   void CloseStdin();
   // Closes our end of the server's stdout, as a host that went away would.

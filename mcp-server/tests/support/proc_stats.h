@@ -7,6 +7,14 @@
 
 namespace tarnwick::testing {
 
+// Sanitizers keep shadow memory in the process, so resident-memory figures of
+// a sanitized server say nothing about its own use.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 // A /proc/<pid>/status value in KiB ("VmRSS" for current, "VmHWM" for peak
 // resident memory); -1 when the process or the key is absent.
 long StatusKiB(int pid, const std::string& key);
