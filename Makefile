@@ -15,7 +15,7 @@ LOCAL_GATEWAY_LISTEN ?= 127.0.0.1:8787
 LOCAL_GATEWAY_DATA ?= tarnwick-local-data
 
 .PHONY: run test setup build node-deps demo local-gateway package test-package \
-	test-sanitize test-tsan bench clean
+	test-sanitize test-tsan bench fuzz soak lint clean
 
 setup:
 	./scripts/setup.sh
@@ -75,17 +75,49 @@ test-package: package
 test-sanitize: setup
 	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E sdk_client
+	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '^(sdk_client|sdk_transfers|inspector_cli)$$'
 
 test-tsan: setup
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E sdk_client
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E '^(sdk_client|sdk_transfers|inspector_cli)$$'
 
 bench: setup
 	cmake -S . -B $(BUILD_DIR)-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR)-release -j $(JOBS)
 	@echo "bench tools are in $(BUILD_DIR)-release/mcp-server/ (see README)"
 
+# Each libFuzzer target (ASan + UBSan, clang) for FUZZ_SECONDS; the corpus
+# grows in the build directory, seeded from mcp-server/fuzz/corpus, and a
+# crashing input is kept there as crash-*.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := dispatcher_fuzz args_fuzz readers_fuzz
+fuzz: setup
+	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_DIR)-fuzz/corpus/$$t; \
+	  echo "== $$t for $(FUZZ_SECONDS) s"; \
+	  $(BUILD_DIR)-fuzz/mcp-server/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_DIR)-fuzz/ $(BUILD_DIR)-fuzz/corpus/$$t mcp-server/fuzz/corpus/$$t; \
+	done
+
+# Load and cancellation soak against the in-process fake gateway (Release).
+# SOAK_ARGS passes options through, e.g. SOAK_ARGS="--calls 20000".
+soak: setup
+	cmake -S . -B $(BUILD_DIR)-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR)-release -j $(JOBS) --target soak
+	$(BUILD_DIR)-release/mcp-server/soak $(SOAK_ARGS)
+
+# clang-tidy (checks in .clang-tidy) over the server's sources, using the
+# compile database of the default build. Not part of `make test`.
+lint: setup
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	run-clang-tidy-14 -p $(BUILD_DIR) -quiet -j $(JOBS) \
+	  -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+	  '$(CURDIR)/mcp-server/(src|fuzz|bench)/'
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(BUILD_DIR)-fuzz \
+		$(PACKAGE_DIR)

@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libsqlite3-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14
 )
 # asio alone: its recommends would pull in the whole of boost.
 norecommends=(libasio-dev)

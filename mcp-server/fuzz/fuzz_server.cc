@@ -1,0 +1,33 @@
+#include "fuzz_server.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client/api.h"
+#include "config/settings.h"
+#include "log/logging.h"
+
+namespace tarnwick::fuzz {
+
+server::TarnwickMcpServer& SharedServer() {
+  static server::TarnwickMcpServer* server = [] {
+    // Logs would drown the fuzzer's own report; findings show as crashes.
+    log::InitLogging("off");
+    char temp[] = "/tmp/tarnwick-fuzz-XXXXXX";
+    if (mkdtemp(temp) == nullptr) std::abort();
+    setenv("TARNWICK_TEMP_DIR", temp, 1);
+    const auto endpoints = config::EndpointConfig::New("unsent://gateway", "unsent://gateway");
+    auto clients = client::TarnwickClients::NewWithOptions(endpoints, "fuzz-key", false);
+    if (!clients) {
+      std::fprintf(stderr, "cannot build clients: %s\n", clients.error().Display().c_str());
+      std::abort();
+    }
+    return new server::TarnwickMcpServer(std::move(*clients));
+  }();
+  return *server;
+}
+
+}  // namespace tarnwick::fuzz
