@@ -70,17 +70,23 @@ package: setup
 test-package: package
 	./scripts/check-package.sh $(PACKAGE_DIR)/*.deb
 
+# Both programs and their tests; the Node clients and the demo run against the
+# default build only (the sanitized binaries are what the C++ tests exercise).
+SANITIZED_TARGETS := unit_tests e2e_tests tarnwick-mcp-server tarnwick-local-gateway \
+	local_table_tests local_gateway_unit_tests local_gateway_e2e_tests
+UNSANITIZED_TESTS := ^(sdk_client|sdk_transfers|inspector_cli|demo_session)$$
+
 # Unit and whole-program tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the same tests under ThreadSanitizer (the server binary included).
 test-sanitize: setup
 	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
-	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '^(sdk_client|sdk_transfers|inspector_cli)$$'
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target $(SANITIZED_TARGETS)
+	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
 test-tsan: setup
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target unit_tests e2e_tests tarnwick-mcp-server
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E '^(sdk_client|sdk_transfers|inspector_cli)$$'
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(SANITIZED_TARGETS)
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
 bench: setup
 	cmake -S . -B $(BUILD_DIR)-release -DCMAKE_BUILD_TYPE=Release
