@@ -63,6 +63,10 @@ TEST(StdioTest, NonBlockingDescriptorsServeNormally) {
 }
 
 TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
+  // Its point is the memory bound, which a sanitizer's own memory hides, and a
+  // quarter of a gigabyte of answers is too slow under one; the pause itself is
+  // covered by the transport's unit test in every build.
+  if (!kMemoryFiguresMeaningful) GTEST_SKIP() << "memory figures are not meaningful in this build";
   constexpr int kCalls = 2000;
   FakeGateway gw;
   gw.Reply("POST", "/v2/data/scan", 200, ScanBody(64 * 1024));
@@ -109,14 +113,10 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
   // alone would pass 250 MiB.
   RecordProperty("paused_peak_rss_kib", std::to_string(paused_peak_kib));
   RecordProperty("calls_taken_while_paused", std::to_string(taken_while_paused));
-  if (kMemoryFiguresMeaningful) {
-    EXPECT_LT(paused_peak_kib, 200 * 1024) << "peak RSS while the host was not reading";
-  }
+  EXPECT_LT(paused_peak_kib, 200 * 1024) << "peak RSS while the host was not reading";
   const long run_peak_kib = StatusKiB(p.pid(), "VmHWM");
   RecordProperty("run_peak_rss_kib", std::to_string(run_peak_kib));
-  if (kMemoryFiguresMeaningful) {
-    EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
-  }
+  EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);
 }
