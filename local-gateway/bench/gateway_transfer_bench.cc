@@ -17,41 +17,21 @@
 #include <string>
 
 #include "gateway_process.h"
-#include "mcp_process.h"
 #include "proc_stats.h"
+#include "storage_tool_run.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr char kKey[] = "bench-key";
 
-struct Figures {
-  double seconds = 0;
-  long server_peak_kib = -1;
-  double server_cpu = 0;
-  Json payload;
-};
+using Figures = StorageToolRun;
 
 Figures RunOne(const std::string& url, const std::string& temp_dir, const std::string& tool,
                const Json& arguments) {
-  McpProcess p({.env = {{"TARNWICK_API_KEY", kKey},
-                        {"TARNWICK_STORAGE_ENDPOINT", url},
-                        {"TARNWICK_TEMP_DIR", temp_dir},
-                        {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});
-  p.Initialize();
-  Figures f;
-  const auto start = Clock::now();
-  Json response = p.CallTool(tool, arguments);
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.server_peak_kib = StatusKiB(p.pid(), "VmHWM");
-  f.server_cpu = CpuSeconds(p.pid());
-  f.payload = response.contains("result") ? response["result"]["structuredContent"] : response;
-  p.CloseStdin();
-  p.WaitExit();
-  return f;
+  return RunStorageTool(kKey, url, temp_dir, tool, arguments);
 }
 
 void Print(const char* what, std::uint64_t bytes, const Figures& f, long gateway_peak_kib,
@@ -98,9 +78,7 @@ int main(int argc, char** argv) {
     GatewayProcess gateway(root / "data", kKey);
     if (gateway.base_url().empty()) return 1;
 
-    const int fd = ::open((temp / "upload.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
-    ::close(fd);
+    if (!MakeSparseFile(temp / "upload.bin", size)) return 1;
     const Figures upload = RunOne(gateway.base_url(), temp, "upload_object",
                                   {{"filename", "upload.bin"}, {"object_key", "bench/big.bin"}});
     Print("upload", size, upload, StatusKiB(gateway.pid(), "VmHWM"), CpuSeconds(gateway.pid()));

@@ -281,22 +281,39 @@ tl::expected<std::vector<ObjectInfo>, StoreError> ObjectStore::List(
   return out;
 }
 
-tl::expected<std::unique_ptr<ObjectReader>, StoreError> ObjectStore::OpenForRead(
-    std::string_view key) const {
+namespace {
+
+// An existing object's directory, opened without following links, and the
+// key's last part. A key whose folders are missing names no object.
+struct ExistingParent {
+  Fd dir;
+  std::string leaf;
+};
+
+tl::expected<ExistingParent, StoreError> OpenExistingParent(int objects_fd, std::string_view key) {
   if (auto valid = CheckObjectKey(key); !valid) {
     return tl::make_unexpected(Failure(StoreError::Kind::kInvalidKey, valid.error()));
   }
   const auto parts = SplitKey(key);
-  auto parent = OpenParent(objects_fd_, parts, /*create=*/false);
+  auto parent = OpenParent(objects_fd, parts, /*create=*/false);
   if (!parent) {
     if (IsMissing(parent.error())) {
       return tl::make_unexpected(Failure(StoreError::Kind::kNotFound, std::string(key)));
     }
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(parent.error())));
   }
-  const std::string leaf(parts.back());
+  return ExistingParent{std::move(*parent), std::string(parts.back())};
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<ObjectReader>, StoreError> ObjectStore::OpenForRead(
+    std::string_view key) const {
+  auto parent = OpenExistingParent(objects_fd_, key);
+  if (!parent) return tl::make_unexpected(std::move(parent.error()));
+  const std::string& leaf = parent->leaf;
   // O_NONBLOCK: opening a FIFO planted in the directory must not hang.
-  Fd fd(::openat(parent->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(parent->dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (IsMissing(errno)) {
       return tl::make_unexpected(Failure(StoreError::Kind::kNotFound, std::string(key)));
@@ -365,30 +382,21 @@ tl::expected<ObjectInfo, StoreError> ObjectStore::Commit(PendingUpload& upload,
 }
 
 tl::expected<void, StoreError> ObjectStore::Delete(std::string_view key) {
-  if (auto valid = CheckObjectKey(key); !valid) {
-    return tl::make_unexpected(Failure(StoreError::Kind::kInvalidKey, valid.error()));
-  }
-  const auto parts = SplitKey(key);
-  auto parent = OpenParent(objects_fd_, parts, /*create=*/false);
-  if (!parent) {
-    if (IsMissing(parent.error())) {
-      return tl::make_unexpected(Failure(StoreError::Kind::kNotFound, std::string(key)));
-    }
-    return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(parent.error())));
-  }
-  const std::string leaf(parts.back());
+  auto parent = OpenExistingParent(objects_fd_, key);
+  if (!parent) return tl::make_unexpected(std::move(parent.error()));
+  const std::string& leaf = parent->leaf;
   struct stat st {};
-  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(parent->dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode)) {
     return tl::make_unexpected(Failure(StoreError::Kind::kNotFound, std::string(key)));
   }
-  if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0) {
+  if (::unlinkat(parent->dir.get(), leaf.c_str(), 0) != 0) {
     if (errno == ENOENT) {
       return tl::make_unexpected(Failure(StoreError::Kind::kNotFound, std::string(key)));
     }
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(errno)));
   }
-  ::fsync(parent->get());
+  ::fsync(parent->dir.get());
   return {};
 }
 

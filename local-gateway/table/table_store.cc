@@ -1182,6 +1182,26 @@ std::optional<std::string> TextAt(const Statement& stmt, int index) {
   return stmt.ColumnText(index);
 }
 
+// Visits each row the caller's condition picks, under the read-only
+// authorizer; `extra_columns` (", a, b" or empty) follow the row key in the
+// visited statement. `verb` names the request in its errors.
+template <typename Visit>
+Outcome<void> ForEachMatch(Database& db, AuthorizerState& auth, const std::string& extra_columns,
+                           const std::optional<std::string>& condition, const std::string& verb,
+                           Visit visit) {
+  CallerSql caller(auth, SqlAccess::kRead);
+  auto select = PrepareCallerSql(
+      db, auth, "SELECT _row" + extra_columns + " FROM chunks" + WhereClause(condition), 0,
+      "invalid " + verb + "_condition");
+  if (!select) return tl::unexpected(select.error());
+  while (true) {
+    auto row = select->Step();
+    if (!row) return FromSql(row.error(), verb + " failed", &auth);
+    if (!*row) return {};
+    visit(*select);
+  }
+}
+
 }  // namespace
 
 TableAnswer TableStore::Update(const json& request) {
@@ -1247,23 +1267,15 @@ TableAnswer TableStore::Update(const json& request) {
       std::vector<std::optional<std::string>> texts;
     };
     std::vector<Matched> matched;
-    {
-      CallerSql caller(auth, SqlAccess::kRead);
-      auto select = PrepareCallerSql(
-          db, auth, "SELECT _row" + source_list + " FROM chunks" + WhereClause(*condition), 0,
-          "invalid update_condition");
-      if (!select) return tl::unexpected(select.error());
-      while (true) {
-        auto row = select->Step();
-        if (!row) return FromSql(row.error(), "update failed", &auth);
-        if (!*row) break;
-        Matched m{select->ColumnInt64(0), {}};
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-          m.texts.push_back(TextAt(*select, static_cast<int>(i + 1)));
-        }
-        matched.push_back(std::move(m));
-      }
-    }
+    auto selected =
+        ForEachMatch(db, auth, source_list, *condition, "update", [&](const Statement& select) {
+          Matched m{select.ColumnInt64(0), {}};
+          for (std::size_t i = 0; i < sources.size(); ++i) {
+            m.texts.push_back(TextAt(select, static_cast<int>(i + 1)));
+          }
+          matched.push_back(std::move(m));
+        });
+    if (!selected) return tl::unexpected(selected.error());
     std::int64_t updated = 0;
     {
       CallerSql caller(auth, SqlAccess::kUpdate, fixed_columns);
@@ -1318,18 +1330,10 @@ TableAnswer TableStore::Delete(const json& request) {
     Transaction transaction(db, true);
     if (transaction.error()) return FromSql(*transaction.error(), "cannot start the delete");
     std::vector<std::int64_t> rows;
-    {
-      CallerSql caller(auth, SqlAccess::kRead);
-      auto select = PrepareCallerSql(db, auth, "SELECT _row FROM chunks" + WhereClause(*condition),
-                                     0, "invalid delete_condition");
-      if (!select) return tl::unexpected(select.error());
-      while (true) {
-        auto row = select->Step();
-        if (!row) return FromSql(row.error(), "delete failed", &auth);
-        if (!*row) break;
-        rows.push_back(select->ColumnInt64(0));
-      }
-    }
+    auto selected = ForEachMatch(db, auth, "", *condition, "delete", [&](const Statement& select) {
+      rows.push_back(select.ColumnInt64(0));
+    });
+    if (!selected) return tl::unexpected(selected.error());
     std::vector<Statement> erasers;
     auto erase_row = db.Prepare("DELETE FROM chunks WHERE _row = ?1");
     if (!erase_row) return FromSql(erase_row.error(), "cannot delete");

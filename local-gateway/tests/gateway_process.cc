@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "child_process.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -25,32 +27,11 @@ Spawned Spawn(const std::vector<std::string>& args, const std::map<std::string, 
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_strings;
-  for (const char* keep : {"PATH", "HOME"}) {
-    if (const char* v = std::getenv(keep); v && !env.count(keep)) {
-      env_strings.push_back(std::string(keep) + "=" + v);
-    }
-  }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> argv_strings{TARNWICK_LOCAL_GATEWAY_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
-  const int pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const int pid = SpawnChild({.binary = TARNWICK_LOCAL_GATEWAY_BINARY,
+                              .args = args,
+                              .env = env,
+                              .stdout_fd = out[1],
+                              .stderr_fd = err[1]});
   close(out[1]);
   close(err[1]);
   return {pid, out[0], err[0]};

@@ -16,43 +16,24 @@
 #include <string>
 
 #include "fake_gateway.h"
-#include "mcp_process.h"
-#include "proc_stats.h"
+#include "storage_tool_run.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Figures {
-  double seconds = 0;
-  long peak_kib = -1;
-  Json payload;
-};
+using Figures = StorageToolRun;
 
 Figures RunOne(FakeGateway& gw, const std::string& temp_dir, const std::string& tool,
                const Json& arguments) {
-  McpProcess p({.env = {{"TARNWICK_API_KEY", "bench"},
-                        {"TARNWICK_STORAGE_ENDPOINT", gw.base_url()},
-                        {"TARNWICK_TEMP_DIR", temp_dir},
-                        {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});
-  p.Initialize();
-  Figures f;
-  const auto start = Clock::now();
-  Json response = p.CallTool(tool, arguments);
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.peak_kib = StatusKiB(p.pid(), "VmHWM");
-  f.payload = response.contains("result") ? response["result"]["structuredContent"] : response;
-  p.CloseStdin();
-  p.WaitExit();
-  return f;
+  return RunStorageTool("bench", gw.base_url(), temp_dir, tool, arguments);
 }
 
 void Print(const char* what, std::uint64_t bytes, const Figures& f) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
   std::printf("%s: %.0f MiB in %.2f s (%.0f MiB/s), server peak RSS %.1f MiB, success=%s\n", what,
-              mib, f.seconds, mib / f.seconds, f.peak_kib / 1024.0,
+              mib, f.seconds, mib / f.seconds, f.server_peak_kib / 1024.0,
               f.payload.value("success", false) ? "true" : "false");
   if (!f.payload.value("success", false)) std::printf("  payload: %s\n", f.payload.dump().c_str());
 }
@@ -90,9 +71,7 @@ int main(int argc, char** argv) {
     std::printf("  file on disk has %llu bytes\n", static_cast<unsigned long long>(written));
   std::filesystem::remove(temp / "big.bin");
 
-  const int fd = ::open((temp / "upload.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
-  ::close(fd);
+  if (!MakeSparseFile(temp / "upload.bin", size)) return 1;
   const Figures upload = RunOne(gw, temp, "upload_object", {{"filename", "upload.bin"}});
   Print("upload", size, upload);
   const auto requests = gw.requests();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "child_process.h"
+
 namespace tarnwick::testing {
 
 namespace {
@@ -34,37 +36,21 @@ McpProcess::McpProcess(Options options) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_strings;
-  for (const char* keep : {"PATH", "HOME"}) {
-    if (const char* v = std::getenv(keep); v && !options.env.count(keep)) {
-      env_strings.push_back(std::string(keep) + "=" + v);
-    }
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> argv_strings{TARNWICK_SERVER_BINARY};
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (options.close_stdout) close(1);
-    if (options.nonblocking_stdio) {
-      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-      fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-    }
-    if (chdir(cwd_.c_str()) != 0) _exit(127);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  ChildSpec spec{.binary = TARNWICK_SERVER_BINARY,
+                 .args = options.args,
+                 .env = options.env,
+                 .stdin_fd = in[0],
+                 .stdout_fd = out[1],
+                 .stderr_fd = err[1],
+                 .in_child = [&options, this] {
+                   if (options.close_stdout) close(1);
+                   if (options.nonblocking_stdio) {
+                     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+                     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+                   }
+                   return chdir(cwd_.c_str()) == 0;
+                 }};
+  pid_ = SpawnChild(spec);
   close(in[0]);
   close(out[1]);
   close(err[1]);
