@@ -545,7 +545,7 @@ class CurlTransfer final : public Transfer {
       // known here and decides between streaming and buffering.
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      self->to_sink_ = (self->sink_ || self->blocking_sink_) && status >= 200 && status <= 299;
+      self->to_sink_ = (self->sink_ || self->blocking_sink_) && IsSuccessStatus(status);
       self->mode_chosen_ = true;
     }
     if (self->to_sink_ && self->blocking_sink_) return self->ToBlockingSink(data, length);

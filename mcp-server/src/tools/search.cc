@@ -9,6 +9,7 @@
 #include "tools/chunk.h"
 #include "tools/envelope.h"
 #include "tools/families.h"
+#include "tools/gateway_answer.h"
 
 namespace tarnwick::tools {
 
@@ -64,101 +65,18 @@ void SetError(Json& payload, const std::optional<std::string>& error) {
   if (!trimmed.empty()) payload["error"] = std::move(trimmed);
 }
 
-bool IsSuccessStatus(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-// Records only the first parse error, and stops at nesting deeper than the
-// bound that ParseBounded applies, so the description matches its refusal.
-class ErrorOnlySax : public Json::json_sax_t {
- public:
-  std::string message;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return Enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return Leave(); }
-  bool start_array(std::size_t) override { return Enter(); }
-  bool end_array() override { return Leave(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    return false;
-  }
-
- private:
-  bool Enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    message = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return false;
-  }
-  bool Leave() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-};
-
-// Turns the client's failure into the family's two messages: a failure after
-// the status line arrived is a body-read failure and carries the status.
-std::pair<std::string, std::optional<std::uint16_t>> SendFailure(const client::HttpFailure& failure,
-                                                                 std::string_view send_template) {
-  if (failure.status) {
-    return {FillTemplate("Failed to read response body: {}", {failure.message}), failure.status};
-  }
-  return {FillTemplate(send_template, {failure.message}), std::nullopt};
-}
-
-// Why a table call failed: the text to report and the answer's status when
-// an answer arrived.
-struct TableFailure {
-  std::string message;
-  std::optional<std::uint16_t> status;
-};
-
-// A table answer with a 2xx status whose body parsed as JSON.
-struct TableAnswer {
-  Json body;
-  std::uint16_t status;
-};
-
-// Sends one JSON POST to the table endpoint and applies the family's checks
-// in order: send failure, non-2xx status (the answer's own error message, else
-// `api_error_template` filled with status and body), unparsable body. `table`
-// must outlive the call; the handlers keep their shared_ptr in their frames.
-asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(
-    client::TarnwickClient& table, std::string path, const Json& body,
-    std::string_view send_template, std::string_view api_error_template, std::stop_token stop) {
+// Sends one JSON POST to the table endpoint and judges the answer by the
+// gateway-answer rule with `rule`. `table` must outlive the call; the
+// handlers keep their shared_ptr in their frames.
+asio::awaitable<GatewayOutcome> PostToTable(client::TarnwickClient& table, std::string path,
+                                            const Json& body, const AnswerRule& rule,
+                                            std::stop_token stop) {
   client::HttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
   request.json_body = DumpCompact(body);
   auto result = co_await table.Send(std::move(request), stop);
-  if (!result) {
-    auto [message, status] = SendFailure(result.error(), send_template);
-    co_return tl::unexpected(TableFailure{std::move(message), status});
-  }
-  const std::uint16_t status = result->status;
-  const std::string text = DecodeBodyText(result->body, result->content_type);
-
-  if (!IsSuccessStatus(status)) {
-    const Json parsed = ParseBounded(text).value_or(Json::object());
-    auto message = extract_api_error_message(parsed);
-    co_return tl::unexpected(
-        TableFailure{message ? std::move(*message)
-                             : FillTemplate(api_error_template, {std::to_string(status), text}),
-                     status});
-  }
-  auto parsed = ParseBounded(text);
-  if (!parsed) {
-    co_return tl::unexpected(
-        TableFailure{"Failed to parse response JSON: " + DescribeJsonFailure(text), status});
-  }
-  co_return TableAnswer{std::move(*parsed), status};
+  co_return JudgeGatewayAnswer(result, rule);
 }
 
 }  // namespace
@@ -323,14 +241,6 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
   return payload;
 }
 
-std::string DescribeJsonFailure(std::string_view text) {
-  ErrorOnlySax sax;
-  if (Json::sax_parse(text.begin(), text.end(), &sax) || sax.message.empty()) {
-    return "the document could not be read as JSON";
-  }
-  return sax.message;
-}
-
 asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
                              mcp::CallContext context) {
   const auto start = Clock::now();
@@ -346,13 +256,15 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
   if (!table) co_return fail(std::string(kTableNotConfigured), std::nullopt);
   if (IsBlank(arguments.query)) co_return fail("query must not be empty", std::nullopt);
 
-  auto answer = co_await PostToTable(*table, "/v2/data/search", body, "Search request failed: {}",
-                                     "Search API error ({}): {}", context.stop);
+  // The answer's own `success` member is not consulted: rows are the outcome.
+  const AnswerRule rule{.send_failure = "Search request failed: {}",
+                        .api_error = "Search API error ({}): {}",
+                        .json_required = true,
+                        .consult_success = false};
+  auto answer = co_await PostToTable(*table, "/v2/data/search", body, rule, context.stop);
   if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
   const std::uint16_t status = answer->status;
   const Json& parsed = answer->body;
-
-  // The answer's own `success` member is not consulted: rows are the outcome.
   std::vector<Json> records = extract_search_results(parsed);
   if (records.empty()) {
     co_return fail(extract_api_error_message(parsed).value_or("No search results found."), status);
@@ -383,19 +295,14 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
   if (!ids) co_return fail(std::move(ids.error()), std::nullopt);
 
   body = build_adjacent_scan_request(ids->previous, ids->next);
-  auto answer =
-      co_await PostToTable(*table, "/v2/data/scan", body, "Adjacent chunk scan request failed: {}",
-                           "Scan API error ({}): {}", context.stop);
+  const AnswerRule rule{.send_failure = "Adjacent chunk scan request failed: {}",
+                        .api_error = "Scan API error ({}): {}",
+                        .json_required = true,
+                        .rejected = "Scan API returned success=false"};
+  auto answer = co_await PostToTable(*table, "/v2/data/scan", body, rule, context.stop);
   if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
-  const std::uint16_t status = answer->status;
-  const Json& parsed = answer->body;
-  if (const Json* success = Member(parsed, "success");
-      success && success->is_boolean() && !success->get<bool>()) {
-    co_return fail(extract_api_error_message(parsed).value_or("Scan API returned success=false"),
-                   status);
-  }
 
-  AdjacentChunks chunks = extract_adjacent_chunks(parsed, ids->previous, ids->next);
+  AdjacentChunks chunks = extract_adjacent_chunks(answer->body, ids->previous, ids->next);
   co_return to_calltool_result(build_adjacent_chunks_payload(
       true, label, std::move(chunks.previous), std::move(chunks.next), ElapsedMillis(start),
       std::nullopt, std::nullopt, std::move(body)));

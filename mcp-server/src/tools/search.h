@@ -113,7 +113,4 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
 asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient> table,
                                           AdjacentChunksArgs args, mcp::CallContext context);
 
-// The parser's own description of why `text` is not a JSON document.
-std::string DescribeJsonFailure(std::string_view text);
-
 }  // namespace tarnwick::tools

@@ -253,13 +253,6 @@ TEST(SearchPayloadTest, TrimsTheErrorAndLeavesOutBlankOnes) {
   EXPECT_FALSE(adjacent.contains("next_chunk"));
 }
 
-TEST(DescribeJsonFailureTest, GivesTheParsersReason) {
-  EXPECT_NE(DescribeJsonFailure("{not json").find("parse error"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure("").find("parse error"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure("[1e400]").find("1e400"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure(std::string(600, '[')).find("nesting"), std::string::npos);
-}
-
 TEST(SearchToolTest, TheEndpointIsCheckedBeforeTheArguments) {
   SearchArgs blank = Query("  ");
   blank.search_mode = SearchMode::kSparse;

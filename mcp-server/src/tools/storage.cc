@@ -14,6 +14,7 @@
 #include "server/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/families.h"
+#include "tools/gateway_answer.h"
 #include "tools/storage_objects.h"
 #include "tools/storage_paths.h"
 #include "tools/storage_payloads.h"
@@ -73,8 +74,6 @@ std::string AfterLastSlash(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
-bool IsSuccessStatus(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 client::HttpRequest ListRequest() {
   client::HttpRequest request;
   request.method = "GET";
@@ -91,11 +90,11 @@ asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallC
         build_storage_list_payload(start, {}, std::string(kStorageNotConfigured)));
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
   if (!judged)
     co_return to_calltool_result(build_storage_list_payload(start, {}, judged.error().message));
   co_return to_calltool_result(
-      build_storage_list_payload(start, normalize_storage_objects(judged->parsed), std::nullopt));
+      build_storage_list_payload(start, normalize_storage_objects(judged->body), std::nullopt));
 }
 
 asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
@@ -122,10 +121,10 @@ asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
 
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged =
-      JudgeStorageAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_storage_search_payload(
-      start, pattern, normalize_storage_objects(judged->parsed), std::nullopt));
+      start, pattern, normalize_storage_objects(judged->body), std::nullopt));
 }
 
 asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
@@ -141,9 +140,9 @@ asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
 
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
-  for (auto& object : normalize_storage_objects(judged->parsed)) {
+  for (auto& object : normalize_storage_objects(judged->body)) {
     if (object["key"] == key || object["name"] == key) {
       co_return to_calltool_result(
           build_object_info_payload(start, key, std::move(object), std::nullopt));
@@ -171,10 +170,10 @@ asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp
   request.query.emplace_back("object_key", key);
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged =
-      JudgeStorageAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
   if (!judged) {
     // A missing object is reported in the tool's own words, whatever the body says.
-    if (judged.error().parsed && judged.error().status == 404)
+    if (judged.error().kind == GatewayFailure::Kind::kErrorStatus && judged.error().status == 404)
       co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(std::move(judged.error().message));
   }
@@ -206,13 +205,13 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
   request.path = std::string(kObjectsPath);
   request.json_body = DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(
+  auto judged = JudgeGatewayAnswer(
       result, {"Delete objects request failed: {}", "Delete objects API error ({}): {}"});
-  if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().parsed));
+  if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().body));
 
-  auto keys = ReadDeleteObjectsKeys(judged->parsed, args.object_keys);
+  auto keys = ReadDeleteObjectsKeys(judged->body, args.object_keys);
   DeleteObjectsOutcome outcome{std::move(keys.first), std::move(keys.second),
-                               std::move(judged->parsed)};
+                               std::move(judged->body)};
   co_return to_calltool_result(build_delete_objects_payload(start, args.object_keys, args.path,
                                                             std::move(outcome), std::nullopt));
 }
@@ -267,14 +266,14 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
       co_return fail(Prefixed("Failed to write downloaded file: ", OsErrorText(error)));
     }
     if (!failure.status) co_return fail(Prefixed("Download request failed: ", failure.message));
-    if (IsSuccessStatus(*failure.status))
+    if (client::IsSuccessStatus(*failure.status))
       co_return fail(Prefixed("Failed to read response bytes: ", failure.message));
     // The error answer itself could not be read whole.
     if (*failure.status == 404) co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(FillTemplate("Download API error ({}): {}",
                                 {std::to_string(*failure.status), "Failed to read error body"}));
   }
-  if (!IsSuccessStatus(result->status)) {
+  if (!client::IsSuccessStatus(result->status)) {
     co_await OnBlockingPool(abandon);
     if (result->status == 404) co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(FillTemplate(
@@ -327,7 +326,7 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
                             client::ClientError::Http(result.error().message).Display()));
   }
   auto judged =
-      JudgeStorageAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_upload_payload(
       start, key, "업로드 성공: " + filename + " -> " + key, size, std::nullopt));

@@ -7,6 +7,7 @@
 #include "server/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/families.h"
+#include "tools/table_payloads.h"
 
 namespace tarnwick::tools {
 

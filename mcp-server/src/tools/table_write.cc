@@ -8,6 +8,7 @@
 #include "tools/envelope.h"
 #include "tools/families.h"
 #include "tools/table.h"
+#include "tools/table_payloads.h"
 
 namespace tarnwick::tools {
 
