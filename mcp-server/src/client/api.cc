@@ -136,11 +136,6 @@ bool IsValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string StripTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -646,7 +641,7 @@ class CurlClient final : public TarnwickClient {
  public:
   CurlClient(std::string base_url, std::string api_key, bool accept_invalid_certs,
              std::unique_ptr<TransferLoop> loop)
-      : base_url_(StripTrailingSlashes(std::move(base_url))),
+      : base_url_(config::StripTrailingSlashes(std::move(base_url))),
         api_key_(std::move(api_key)),
         api_key_valid_(IsValidHeaderValue(api_key_)),
         scheme_valid_(HasHttpScheme(base_url_)),

@@ -10,6 +10,7 @@
 #include "tools/envelope.h"
 #include "tools/families.h"
 #include "tools/gateway_answer.h"
+#include "util/json_readers.h"
 
 namespace tarnwick::tools {
 
@@ -30,33 +31,6 @@ constexpr std::int32_t kDefaultRrfK = 60;
 // BM25 term-frequency saturation and length normalisation.
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
-
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* Path(const Json& root, std::string_view first, std::string_view second) {
-  const Json* outer = Member(root, first);
-  return outer == nullptr ? nullptr : Member(*outer, second);
-}
-
-const Json* ArrayAt(const Json* value) {
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
-
-// The array holding the rows of a search or scan answer, or null. `flat_data`
-// says whether a data.data whose first element is not an array is the row
-// list itself (scan answers) or is passed over (search answers).
-const Json* FindRowArray(const Json& response, bool flat_data) {
-  if (const Json* data = ArrayAt(Path(response, "data", "data"))) {
-    if (!data->empty() && data->front().is_array()) return &data->front();
-    if (flat_data) return data;
-  }
-  if (const Json* results = ArrayAt(Path(response, "data", "results"))) return results;
-  return ArrayAt(Member(response, "results"));
-}
 
 // The search family writes `error` trimmed, and leaves it out when blank.
 void SetError(Json& payload, const std::optional<std::string>& error) {

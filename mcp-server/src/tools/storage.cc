@@ -69,11 +69,6 @@ std::string Prefixed(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-std::string AfterLastSlash(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
 client::HttpRequest ListRequest() {
   client::HttpRequest request;
   request.method = "GET";
