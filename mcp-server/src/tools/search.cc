@@ -8,7 +8,6 @@
 #include "server/register_tool.h"
 #include "tools/chunk.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
 #include "tools/gateway_answer.h"
 #include "util/json_readers.h"
 
@@ -215,7 +214,10 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
   return payload;
 }
 
-asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
+namespace {
+
+// The handlers; each returns the MCP tool result. `table` may be null.
+asio::awaitable<Json> Search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
                              mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string_view mode = args::EnumName(arguments.search_mode);
@@ -248,8 +250,8 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
                                                     std::nullopt, std::nullopt, std::move(body)));
 }
 
-asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient> table,
-                                          AdjacentChunksArgs arguments, mcp::CallContext context) {
+asio::awaitable<Json> GetAdjacentChunks(std::shared_ptr<client::TarnwickClient> table,
+                                        AdjacentChunksArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string label = arguments.document_id + "/" + arguments.chunk_sequence;
   Json body = Json::object();
@@ -282,19 +284,20 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
       std::nullopt, std::nullopt, std::move(body)));
 }
 
+}  // namespace
+
 void RegisterSearchTools(mcp::ToolRegistry& registry,
                          std::shared_ptr<client::TarnwickClient> table) {
   // The lambdas only forward: the coroutines take the client and the record
   // as parameters, which live in their own frames.
   server::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
                               [table](SearchArgs arguments, mcp::CallContext context) {
-                                return tools::search(table, std::move(arguments),
-                                                     std::move(context));
+                                return Search(table, std::move(arguments), std::move(context));
                               });
   server::AddTool<AdjacentChunksArgs>(
       registry, "get_adjacent_chunks", std::string(kAdjacentDescription),
       [table](AdjacentChunksArgs arguments, mcp::CallContext context) {
-        return tools::get_adjacent_chunks(table, std::move(arguments), std::move(context));
+        return GetAdjacentChunks(table, std::move(arguments), std::move(context));
       });
 }
 

@@ -13,7 +13,6 @@
 
 #include "server/register_tool.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
 #include "tools/gateway_answer.h"
 #include "tools/storage_objects.h"
 #include "tools/storage_paths.h"

@@ -3,38 +3,12 @@
 #include "server/args.h"
 #include "server/register_tool.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
 #include "tools/table_payloads.h"
 #include "util/json_readers.h"
 
 namespace tarnwick::tools {
 
 namespace {
-
-struct EmptyArgs {
-  static constexpr args::RecordInfo kInfo{"EmptyArgs", "Empty args for tools without parameters",
-                                          args::Openness::kOpen};
-  static void Describe(args::Fields<EmptyArgs>&) {}
-};
-
-struct ScanDataArgs {
-  std::string projection = "id, text, metadata";
-  std::optional<std::string> filter;
-  std::int32_t limit = 20;
-  bool include_metrics = false;
-
-  static constexpr args::RecordInfo kInfo{"ScanDataArgs", "Arguments for the `scan_data` tool (v2)",
-                                          args::Openness::kOpen};
-  static void Describe(args::Fields<ScanDataArgs>& f) {
-    f.Optional("projection", &ScanDataArgs::projection,
-               "Columns to return (comma separated). Defaults to \"id, text, metadata\"")
-        .Optional("filter", &ScanDataArgs::filter, "SQL WHERE clause filter (optional)")
-        .Optional("limit", &ScanDataArgs::limit,
-                  "Number of rows to return (0 = no limit). Defaults to 20")
-        .Optional("include_metrics", &ScanDataArgs::include_metrics,
-                  "Include metrics in the response (optional)");
-  }
-};
 
 Json BuildScanBody(const ScanDataArgs& args) {
   Json body = Json::object();
@@ -127,21 +101,6 @@ asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, Sc
 }
 
 }  // namespace
-
-std::optional<std::int64_t> extract_count(const Json& answer,
-                                          std::initializer_list<std::string_view> paths) {
-  for (std::string_view path : paths) {
-    const Json* value = AtPath(answer, path);
-    if (auto count = value ? ReadInt64(*value) : std::nullopt) return count;
-  }
-  return std::nullopt;
-}
-
-std::vector<Json> extract_scan_rows(const Json& answer) {
-  const Json* rows = FindRowArray(answer, /*flat_data=*/true);
-  if (rows == nullptr) return {};
-  return std::vector<Json>(rows->begin(), rows->end());
-}
 
 void RegisterTableReadTools(mcp::ToolRegistry& registry,
                             std::shared_ptr<client::TarnwickClient> table) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/gateway_answer.h"
+#include "util/json_readers.h"
 
 namespace tarnwick::tools {
 
@@ -51,6 +52,21 @@ asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickCli
   Json extra = extras ? extras(judged->body) : Json::object();
   co_return build_success_payload(call.tool, ElapsedMillis(call.start), request_payload,
                                   judged->status, std::move(extra));
+}
+
+std::optional<std::int64_t> extract_count(const Json& answer,
+                                          std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    const Json* value = AtPath(answer, path);
+    if (auto count = value ? ReadInt64(*value) : std::nullopt) return count;
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> extract_scan_rows(const Json& answer) {
+  const Json* rows = FindRowArray(answer, /*flat_data=*/true);
+  if (rows == nullptr) return {};
+  return std::vector<Json>(rows->begin(), rows->end());
 }
 
 }  // namespace tarnwick::tools

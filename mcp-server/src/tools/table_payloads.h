@@ -1,15 +1,17 @@
-// The table family's payloads and its use of the gateway-answer rule, shared
-// by the table read and write tools. Every table payload carries `success`,
-// `tool`, `timestamp` (integer milliseconds), `processing_time_ms` (integer)
-// and `debug_info.request_payload`. Stateless; safe from any thread.
+// The table family's payloads, its use of the gateway-answer rule and its
+// readers of answers, shared by the table read and write tools. Every table payload carries
+// `success`, `tool`, `timestamp` (integer milliseconds), `processing_time_ms` (integer) and
+// `debug_info.request_payload`. Stateless; safe from any thread.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "client/api.h"
 #include "tools/envelope.h"
@@ -42,5 +44,14 @@ asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickCli
                                       client::HttpRequest request, const Json& request_payload,
                                       const std::function<Json(const Json& body)>& extras,
                                       std::stop_token stop);
+
+// The first integer found at the dotted key paths, in order: a JSON integer
+// that fits int64, or a string holding one (trimmed, optional sign).
+std::optional<std::int64_t> extract_count(const Json& answer,
+                                          std::initializer_list<std::string_view> paths);
+
+// Rows at data.data (the first inner array when its first element is an
+// array), else data.results, else results; copies, unchanged.
+std::vector<Json> extract_scan_rows(const Json& answer);
 
 }  // namespace tarnwick::tools
