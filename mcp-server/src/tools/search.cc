@@ -5,7 +5,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/chunk.h"
 #include "tools/envelope.h"
 #include "tools/gateway_answer.h"
@@ -290,11 +290,11 @@ void RegisterSearchTools(mcp::ToolRegistry& registry,
                          std::shared_ptr<client::TarnwickClient> table) {
   // The lambdas only forward: the coroutines take the client and the record
   // as parameters, which live in their own frames.
-  server::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
-                              [table](SearchArgs arguments, mcp::CallContext context) {
-                                return Search(table, std::move(arguments), std::move(context));
-                              });
-  server::AddTool<AdjacentChunksArgs>(
+  args::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
+                            [table](SearchArgs arguments, mcp::CallContext context) {
+                              return Search(table, std::move(arguments), std::move(context));
+                            });
+  args::AddTool<AdjacentChunksArgs>(
       registry, "get_adjacent_chunks", std::string(kAdjacentDescription),
       [table](AdjacentChunksArgs arguments, mcp::CallContext context) {
         return GetAdjacentChunks(table, std::move(arguments), std::move(context));

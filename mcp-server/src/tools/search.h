@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/args.h"
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/gateway_answer.h"
 #include "tools/storage_objects.h"
@@ -330,21 +330,21 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
 
 void RegisterStorageTools(mcp::ToolRegistry& registry,
                           std::shared_ptr<client::TarnwickClient> storage) {
-  server::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
-                              [storage](UploadArgs a, mcp::CallContext c) {
-                                return UploadObject(storage, std::move(a), c);
-                              });
-  server::AddTool<DeleteObjectArgs>(registry, "delete_object",
-                                    "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
-                                    "/v1/storage/object?object_key=...`",
-                                    [storage](DeleteObjectArgs a, mcp::CallContext c) {
-                                      return DeleteObject(storage, std::move(a), c);
-                                    });
-  server::AddTool<ListObjectsArgs>(
+  args::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
+                            [storage](UploadArgs a, mcp::CallContext c) {
+                              return UploadObject(storage, std::move(a), c);
+                            });
+  args::AddTool<DeleteObjectArgs>(registry, "delete_object",
+                                  "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
+                                  "/v1/storage/object?object_key=...`",
+                                  [storage](DeleteObjectArgs a, mcp::CallContext c) {
+                                    return DeleteObject(storage, std::move(a), c);
+                                  });
+  args::AddTool<ListObjectsArgs>(
       registry, "list_objects",
       "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
       [storage](ListObjectsArgs a, mcp::CallContext c) { return ListObjects(storage, a, c); });
-  server::AddTool<SearchObjectsArgs>(
+  args::AddTool<SearchObjectsArgs>(
       registry, "search_objects",
       "파일명 패턴으로 객체를 검색합니다.\n- 호출 API: `GET /v1/storage/objects`\n- 검색 방식: "
       "`pattern`을 "
@@ -352,19 +352,19 @@ void RegisterStorageTools(mcp::ToolRegistry& registry,
       [storage](SearchObjectsArgs a, mcp::CallContext c) {
         return SearchObjects(storage, std::move(a), c);
       });
-  server::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
-                                     "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
-                                     "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
-                                     [storage](GetObjectInfoArgs a, mcp::CallContext c) {
-                                       return GetObjectInfo(storage, std::move(a), c);
-                                     });
-  server::AddTool<DeleteObjectsArgs>(
+  args::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
+                                   "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
+                                   "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
+                                   [storage](GetObjectInfoArgs a, mcp::CallContext c) {
+                                     return GetObjectInfo(storage, std::move(a), c);
+                                   });
+  args::AddTool<DeleteObjectsArgs>(
       registry, "delete_objects",
       "스토리지에서 여러 객체를 삭제합니다.\n- 호출 API: `DELETE /v1/storage/objects` (JSON body)",
       [storage](DeleteObjectsArgs a, mcp::CallContext c) {
         return DeleteObjects(storage, std::move(a), c);
       });
-  server::AddTool<DownloadObjectArgs>(
+  args::AddTool<DownloadObjectArgs>(
       registry, "download_object",
       "스토리지에서 객체를 다운로드합니다.\n- 호출 API: `GET /v1/storage/object?object_key=...`\n- "
       "다운로드된 "

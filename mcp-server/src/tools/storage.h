@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "args/args.h"
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 
 namespace tarnwick::tools {
 

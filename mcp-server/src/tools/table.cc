@@ -1,7 +1,7 @@
 #include "tools/table.h"
 
-#include "server/args.h"
-#include "server/register_tool.h"
+#include "args/args.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/table_payloads.h"
 #include "util/json_readers.h"
@@ -104,14 +104,14 @@ asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, Sc
 
 void RegisterTableReadTools(mcp::ToolRegistry& registry,
                             std::shared_ptr<client::TarnwickClient> table) {
-  server::AddTool<EmptyArgs>(
+  args::AddTool<EmptyArgs>(
       registry, "get_schema", "테이블 스키마를 조회합니다.\n- 호출 API: `GET /v2/data/schema`",
       [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, c); });
-  server::AddTool<EmptyArgs>(
+  args::AddTool<EmptyArgs>(
       registry, "get_indexed_count",
       "인덱싱된 행 수를 조회합니다.\n- 호출 API: `GET /v2/data/indexed-row-count`",
       [table](EmptyArgs a, mcp::CallContext c) { return GetIndexedCount(table, a, c); });
-  server::AddTool<ScanDataArgs>(
+  args::AddTool<ScanDataArgs>(
       registry, "scan_data", "테이블을 scan(SELECT) 합니다.\n- 호출 API: `POST /v2/data/scan`",
       [table](ScanDataArgs a, mcp::CallContext c) { return ScanData(table, std::move(a), c); });
 }

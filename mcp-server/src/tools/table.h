@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "args/args.h"
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 
 namespace tarnwick::tools {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/table_payloads.h"
 
@@ -194,21 +194,21 @@ asio::awaitable<Json> UpdateData(std::shared_ptr<client::TarnwickClient> table,
 
 void RegisterTableWriteTools(mcp::ToolRegistry& registry,
                              std::shared_ptr<client::TarnwickClient> table) {
-  server::AddTool<UpdateDataArgs>(registry, "update_data", std::string(kUpdateDescription),
-                                  [table](UpdateDataArgs arguments, mcp::CallContext context) {
-                                    return UpdateData(table, std::move(arguments),
-                                                      std::move(context));
-                                  });
-  server::AddTool<DeleteDataArgs>(registry, "delete_data", std::string(kDeleteDescription),
-                                  [table](DeleteDataArgs arguments, mcp::CallContext context) {
-                                    return DeleteData(table, std::move(arguments),
-                                                      std::move(context));
-                                  });
-  server::AddTool<InsertDataArgs>(registry, "insert_data", std::string(kInsertDescription),
-                                  [table](InsertDataArgs arguments, mcp::CallContext context) {
-                                    return InsertData(table, std::move(arguments),
-                                                      std::move(context));
-                                  });
+  args::AddTool<UpdateDataArgs>(registry, "update_data", std::string(kUpdateDescription),
+                                [table](UpdateDataArgs arguments, mcp::CallContext context) {
+                                  return UpdateData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
+  args::AddTool<DeleteDataArgs>(registry, "delete_data", std::string(kDeleteDescription),
+                                [table](DeleteDataArgs arguments, mcp::CallContext context) {
+                                  return DeleteData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
+  args::AddTool<InsertDataArgs>(registry, "insert_data", std::string(kInsertDescription),
+                                [table](InsertDataArgs arguments, mcp::CallContext context) {
+                                  return InsertData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
 }
 
 }  // namespace tarnwick::tools
