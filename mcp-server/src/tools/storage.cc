@@ -2,13 +2,7 @@
 
 #include <unistd.h>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "args/register_tool.h"
@@ -33,34 +27,6 @@ constexpr std::string_view kObjectNotFound = "객체를 찾을 수 없습니다:
 // An error answer to a download is read whole for its message; anything
 // longer than this is not a message worth holding.
 constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
-
-// Runs blocking file work on the blocking pool; awaiting the result resumes
-// the caller on its own executor. Deliberately not a coroutine itself: g++ 12
-// destroys a by-value argument of a coroutine called inside a co_await
-// expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OnBlockingPool(F work) {
-  using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-      [](auto handler, F work) {
-        asio::post(BlockingPool(),
-                   [work = std::move(work), handler = std::move(handler)]() mutable {
-                     std::exception_ptr error;
-                     R result{};
-                     try {
-                       result = work();
-                     } catch (...) {
-                       error = std::current_exception();
-                     }
-                     auto executor = asio::get_associated_executor(handler);
-                     asio::dispatch(executor, [handler = std::move(handler), error,
-                                               result = std::move(result)]() mutable {
-                       std::move(handler)(error, std::move(result));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(work));
-}
 
 std::string Prefixed(std::string_view prefix, std::string_view text) {
   std::string out(prefix);
