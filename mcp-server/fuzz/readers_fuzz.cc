@@ -11,7 +11,7 @@
 #include "tools/search.h"
 #include "tools/storage_objects.h"
 #include "tools/storage_paths.h"
-#include "tools/table.h"
+#include "tools/table_payloads.h"
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -136,11 +136,6 @@ bool IsValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string StripTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -545,7 +540,7 @@ class CurlTransfer final : public Transfer {
       // known here and decides between streaming and buffering.
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      self->to_sink_ = (self->sink_ || self->blocking_sink_) && status >= 200 && status <= 299;
+      self->to_sink_ = (self->sink_ || self->blocking_sink_) && IsSuccessStatus(status);
       self->mode_chosen_ = true;
     }
     if (self->to_sink_ && self->blocking_sink_) return self->ToBlockingSink(data, length);
@@ -646,7 +641,7 @@ class CurlClient final : public TarnwickClient {
  public:
   CurlClient(std::string base_url, std::string api_key, bool accept_invalid_certs,
              std::unique_ptr<TransferLoop> loop)
-      : base_url_(StripTrailingSlashes(std::move(base_url))),
+      : base_url_(config::StripTrailingSlashes(std::move(base_url))),
         api_key_(std::move(api_key)),
         api_key_valid_(IsValidHeaderValue(api_key_)),
         scheme_valid_(HasHttpScheme(base_url_)),

@@ -48,6 +48,9 @@ inline constexpr std::string_view kClosedBeforeAnswer =
     "connection closed before an answer arrived (the request may have reached the gateway; "
     "it was not sent again)";
 
+// Whether an HTTP status is a success (200..299).
+constexpr bool IsSuccessStatus(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // Whether the base URL names one of the two schemes the client speaks
 // (letter case ignored). Without one, curl would guess plain HTTP and send
 // the key unencrypted, so such an endpoint's requests fail unsent.

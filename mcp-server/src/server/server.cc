@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "tools/families.h"
+#include "tools/search.h"
+#include "tools/storage.h"
+#include "tools/table.h"
+#include "tools/table_write.h"
 
 namespace tarnwick::server {
 namespace {

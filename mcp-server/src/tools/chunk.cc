@@ -3,33 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/json_readers.h"
+
 namespace tarnwick::tools {
 
 namespace {
-
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-
-// A JSON integer that fits int64. Non-negative numbers arrive as unsigned.
-std::optional<std::int64_t> JsonI64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(kMaxI64)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> IntegerValue(const Json& value) {
-  if (value.is_string()) return ParseDecimalI64(TrimView(value.get_ref<const std::string&>()));
-  return JsonI64(value);
-}
-
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string StringMember(const Json& row, std::string_view key) {
   const Json* value = Member(row, key);
@@ -67,29 +45,6 @@ std::string InvalidSequence(std::string_view sequence, std::string_view requirem
 
 }  // namespace
 
-std::optional<std::int64_t> ParseDecimalI64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate the magnitude as unsigned so that INT64_MIN fits; leading
-  // zeros add nothing, so arbitrarily long zero-filled texts still parse.
-  constexpr std::uint64_t kLimitPositive = static_cast<std::uint64_t>(kMaxI64);
-  const std::uint64_t limit = negative ? kLimitPositive + 1 : kLimitPositive;
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  if (magnitude == kLimitPositive + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(magnitude);
-}
-
 std::pair<std::string, std::string> SplitChunkId(std::string_view id) {
   const auto pos = id.rfind(kChunkIdSeparator);
   if (pos == std::string_view::npos) return {};
@@ -107,7 +62,7 @@ std::optional<std::string> metadata_string(const Json& metadata, std::string_vie
 std::optional<std::int64_t> metadata_i64(const Json& metadata, std::string_view key) {
   const Json* value = Member(metadata, key);
   if (value == nullptr) return std::nullopt;
-  return IntegerValue(*value);
+  return ReadInt64(*value);
 }
 
 std::string escape_single_quotes(std::string_view text) {
@@ -155,7 +110,7 @@ std::optional<Json> parse_result_row(const Json& row) {
   if (const Json* pages = Member(metadata, "pages"); pages != nullptr && pages->is_array()) {
     Json numbers = Json::array();
     for (const Json& element : *pages) {
-      if (auto n = IntegerValue(element)) numbers.push_back(*n);
+      if (auto n = ReadInt64(element)) numbers.push_back(*n);
     }
     if (!numbers.empty()) record["pages"] = std::move(numbers);
   }
@@ -188,7 +143,7 @@ tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(
   }
   // The next sequence of the largest int64 has no int64 value; refuse it
   // rather than wrap around to a negative identifier.
-  if (*number == kMaxI64) {
+  if (*number == std::numeric_limits<std::int64_t>::max()) {
     return tl::unexpected(InvalidSequence(chunk_sequence, " below 9223372036854775807"));
   }
 

@@ -22,10 +22,6 @@ inline constexpr char kChunkIdSeparator = '\x1E';
 // sequence it was given; widths beyond this are refused rather than built.
 inline constexpr std::size_t kMaxChunkSequenceWidth = 65535;
 
-// A decimal signed 64-bit integer: an optional single '+' or '-', then one or
-// more ASCII digits and nothing else. Leading zeros allowed; no trimming.
-std::optional<std::int64_t> ParseDecimalI64(std::string_view text);
-
 // Splits a row id at its last U+001E into {document_id, chunk_sequence};
 // both empty when there is none.
 std::pair<std::string, std::string> SplitChunkId(std::string_view id);

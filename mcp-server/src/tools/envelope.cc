@@ -66,38 +66,6 @@ double ElapsedMillisFloat(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Json base_payload(std::string_view tool, bool success, std::uint64_t processing_time_ms,
-                  const Json& request_payload) {
-  Json payload = Json::object();
-  payload["success"] = success;
-  payload["tool"] = std::string(tool);
-  payload["timestamp"] = UnixMillisNow();
-  payload["processing_time_ms"] = processing_time_ms;
-  payload["debug_info"] = Json{{"request_payload", request_payload}};
-  return payload;
-}
-
-Json build_error_payload(std::string_view tool, std::uint64_t processing_time_ms,
-                         const Json& request_payload, std::string_view message,
-                         std::optional<std::uint16_t> status) {
-  Json payload = base_payload(tool, false, processing_time_ms, request_payload);
-  payload["error"] = std::string(message);
-  if (status) payload["api_status_code"] = *status;
-  return payload;
-}
-
-Json build_success_payload(std::string_view tool, std::uint64_t processing_time_ms,
-                           const Json& request_payload, std::optional<std::uint16_t> status,
-                           Json extra) {
-  Json payload = base_payload(tool, true, processing_time_ms, request_payload);
-  payload["error"] = nullptr;
-  if (status) payload["api_status_code"] = *status;
-  if (extra.is_object()) {
-    for (auto& [key, value] : extra.items()) payload[key] = std::move(value);
-  }
-  return payload;
-}
-
 std::string FillTemplate(std::string_view templ, std::initializer_list<std::string_view> values) {
   std::string out;
   out.reserve(templ.size() + 32);
@@ -112,44 +80,6 @@ std::string FillTemplate(std::string_view templ, std::initializer_list<std::stri
     }
   }
   return out;
-}
-
-asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickClient& client,
-                                      client::HttpRequest request, const Json& request_payload,
-                                      const std::function<Json(const Json& parsed)>& extras,
-                                      std::stop_token stop) {
-  auto result = co_await client.Send(std::move(request), stop);
-  if (!result) {
-    const auto& failure = result.error();
-    if (failure.status) {
-      co_return build_error_payload(
-          call.tool, ElapsedMillis(call.start), request_payload,
-          FillTemplate("Failed to read response body: {}", {failure.message}), failure.status);
-    }
-    co_return build_error_payload(call.tool, ElapsedMillis(call.start), request_payload,
-                                  FillTemplate(call.send_failure, {failure.message}), std::nullopt);
-  }
-  const std::uint16_t status = result->status;
-  const std::string text = DecodeBodyText(result->body, result->content_type);
-  Json parsed = parse_json_or_raw(text);
-  bool failed = status < 200 || status > 299;
-  if (!failed && parsed.is_object()) {
-    auto it = parsed.find("success");
-    failed = it != parsed.end() && it->is_boolean() && !it->get<bool>();
-  }
-  if (failed) {
-    std::string message;
-    if (auto own = extract_api_error_message(parsed)) {
-      message = std::move(*own);
-    } else {
-      message = FillTemplate(call.api_error, {std::to_string(status), text});
-    }
-    co_return build_error_payload(call.tool, ElapsedMillis(call.start), request_payload, message,
-                                  status);
-  }
-  Json extra = extras ? extras(parsed) : Json::object();
-  co_return build_success_payload(call.tool, ElapsedMillis(call.start), request_payload, status,
-                                  std::move(extra));
 }
 
 }  // namespace tarnwick::tools

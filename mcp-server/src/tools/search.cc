@@ -5,10 +5,11 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/chunk.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
+#include "tools/gateway_answer.h"
+#include "util/json_readers.h"
 
 namespace tarnwick::tools {
 
@@ -30,33 +31,6 @@ constexpr std::int32_t kDefaultRrfK = 60;
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* Path(const Json& root, std::string_view first, std::string_view second) {
-  const Json* outer = Member(root, first);
-  return outer == nullptr ? nullptr : Member(*outer, second);
-}
-
-const Json* ArrayAt(const Json* value) {
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
-
-// The array holding the rows of a search or scan answer, or null. `flat_data`
-// says whether a data.data whose first element is not an array is the row
-// list itself (scan answers) or is passed over (search answers).
-const Json* FindRowArray(const Json& response, bool flat_data) {
-  if (const Json* data = ArrayAt(Path(response, "data", "data"))) {
-    if (!data->empty() && data->front().is_array()) return &data->front();
-    if (flat_data) return data;
-  }
-  if (const Json* results = ArrayAt(Path(response, "data", "results"))) return results;
-  return ArrayAt(Member(response, "results"));
-}
-
 // The search family writes `error` trimmed, and leaves it out when blank.
 void SetError(Json& payload, const std::optional<std::string>& error) {
   if (!error) return;
@@ -64,101 +38,18 @@ void SetError(Json& payload, const std::optional<std::string>& error) {
   if (!trimmed.empty()) payload["error"] = std::move(trimmed);
 }
 
-bool IsSuccessStatus(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-// Records only the first parse error, and stops at nesting deeper than the
-// bound that ParseBounded applies, so the description matches its refusal.
-class ErrorOnlySax : public Json::json_sax_t {
- public:
-  std::string message;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return Enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return Leave(); }
-  bool start_array(std::size_t) override { return Enter(); }
-  bool end_array() override { return Leave(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    return false;
-  }
-
- private:
-  bool Enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    message = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return false;
-  }
-  bool Leave() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-};
-
-// Turns the client's failure into the family's two messages: a failure after
-// the status line arrived is a body-read failure and carries the status.
-std::pair<std::string, std::optional<std::uint16_t>> SendFailure(const client::HttpFailure& failure,
-                                                                 std::string_view send_template) {
-  if (failure.status) {
-    return {FillTemplate("Failed to read response body: {}", {failure.message}), failure.status};
-  }
-  return {FillTemplate(send_template, {failure.message}), std::nullopt};
-}
-
-// Why a table call failed: the text to report and the answer's status when
-// an answer arrived.
-struct TableFailure {
-  std::string message;
-  std::optional<std::uint16_t> status;
-};
-
-// A table answer with a 2xx status whose body parsed as JSON.
-struct TableAnswer {
-  Json body;
-  std::uint16_t status;
-};
-
-// Sends one JSON POST to the table endpoint and applies the family's checks
-// in order: send failure, non-2xx status (the answer's own error message, else
-// `api_error_template` filled with status and body), unparsable body. `table`
-// must outlive the call; the handlers keep their shared_ptr in their frames.
-asio::awaitable<tl::expected<TableAnswer, TableFailure>> PostToTable(
-    client::TarnwickClient& table, std::string path, const Json& body,
-    std::string_view send_template, std::string_view api_error_template, std::stop_token stop) {
+// Sends one JSON POST to the table endpoint and judges the answer by the
+// gateway-answer rule with `rule`. `table` must outlive the call; the
+// handlers keep their shared_ptr in their frames.
+asio::awaitable<GatewayOutcome> PostToTable(client::TarnwickClient& table, std::string path,
+                                            const Json& body, const AnswerRule& rule,
+                                            std::stop_token stop) {
   client::HttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
   request.json_body = DumpCompact(body);
   auto result = co_await table.Send(std::move(request), stop);
-  if (!result) {
-    auto [message, status] = SendFailure(result.error(), send_template);
-    co_return tl::unexpected(TableFailure{std::move(message), status});
-  }
-  const std::uint16_t status = result->status;
-  const std::string text = DecodeBodyText(result->body, result->content_type);
-
-  if (!IsSuccessStatus(status)) {
-    const Json parsed = ParseBounded(text).value_or(Json::object());
-    auto message = extract_api_error_message(parsed);
-    co_return tl::unexpected(
-        TableFailure{message ? std::move(*message)
-                             : FillTemplate(api_error_template, {std::to_string(status), text}),
-                     status});
-  }
-  auto parsed = ParseBounded(text);
-  if (!parsed) {
-    co_return tl::unexpected(
-        TableFailure{"Failed to parse response JSON: " + DescribeJsonFailure(text), status});
-  }
-  co_return TableAnswer{std::move(*parsed), status};
+  co_return JudgeGatewayAnswer(result, rule);
 }
 
 }  // namespace
@@ -323,15 +214,10 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
   return payload;
 }
 
-std::string DescribeJsonFailure(std::string_view text) {
-  ErrorOnlySax sax;
-  if (Json::sax_parse(text.begin(), text.end(), &sax) || sax.message.empty()) {
-    return "the document could not be read as JSON";
-  }
-  return sax.message;
-}
+namespace {
 
-asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
+// The handlers; each returns the MCP tool result. `table` may be null.
+asio::awaitable<Json> Search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
                              mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string_view mode = args::EnumName(arguments.search_mode);
@@ -346,13 +232,15 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
   if (!table) co_return fail(std::string(kTableNotConfigured), std::nullopt);
   if (IsBlank(arguments.query)) co_return fail("query must not be empty", std::nullopt);
 
-  auto answer = co_await PostToTable(*table, "/v2/data/search", body, "Search request failed: {}",
-                                     "Search API error ({}): {}", context.stop);
+  // The answer's own `success` member is not consulted: rows are the outcome.
+  const AnswerRule rule{.send_failure = "Search request failed: {}",
+                        .api_error = "Search API error ({}): {}",
+                        .json_required = true,
+                        .consult_success = false};
+  auto answer = co_await PostToTable(*table, "/v2/data/search", body, rule, context.stop);
   if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
   const std::uint16_t status = answer->status;
   const Json& parsed = answer->body;
-
-  // The answer's own `success` member is not consulted: rows are the outcome.
   std::vector<Json> records = extract_search_results(parsed);
   if (records.empty()) {
     co_return fail(extract_api_error_message(parsed).value_or("No search results found."), status);
@@ -362,8 +250,8 @@ asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, Sear
                                                     std::nullopt, std::nullopt, std::move(body)));
 }
 
-asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient> table,
-                                          AdjacentChunksArgs arguments, mcp::CallContext context) {
+asio::awaitable<Json> GetAdjacentChunks(std::shared_ptr<client::TarnwickClient> table,
+                                        AdjacentChunksArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string label = arguments.document_id + "/" + arguments.chunk_sequence;
   Json body = Json::object();
@@ -383,37 +271,33 @@ asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient
   if (!ids) co_return fail(std::move(ids.error()), std::nullopt);
 
   body = build_adjacent_scan_request(ids->previous, ids->next);
-  auto answer =
-      co_await PostToTable(*table, "/v2/data/scan", body, "Adjacent chunk scan request failed: {}",
-                           "Scan API error ({}): {}", context.stop);
+  const AnswerRule rule{.send_failure = "Adjacent chunk scan request failed: {}",
+                        .api_error = "Scan API error ({}): {}",
+                        .json_required = true,
+                        .rejected = "Scan API returned success=false"};
+  auto answer = co_await PostToTable(*table, "/v2/data/scan", body, rule, context.stop);
   if (!answer) co_return fail(std::move(answer.error().message), answer.error().status);
-  const std::uint16_t status = answer->status;
-  const Json& parsed = answer->body;
-  if (const Json* success = Member(parsed, "success");
-      success && success->is_boolean() && !success->get<bool>()) {
-    co_return fail(extract_api_error_message(parsed).value_or("Scan API returned success=false"),
-                   status);
-  }
 
-  AdjacentChunks chunks = extract_adjacent_chunks(parsed, ids->previous, ids->next);
+  AdjacentChunks chunks = extract_adjacent_chunks(answer->body, ids->previous, ids->next);
   co_return to_calltool_result(build_adjacent_chunks_payload(
       true, label, std::move(chunks.previous), std::move(chunks.next), ElapsedMillis(start),
       std::nullopt, std::nullopt, std::move(body)));
 }
 
+}  // namespace
+
 void RegisterSearchTools(mcp::ToolRegistry& registry,
                          std::shared_ptr<client::TarnwickClient> table) {
   // The lambdas only forward: the coroutines take the client and the record
   // as parameters, which live in their own frames.
-  server::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
-                              [table](SearchArgs arguments, mcp::CallContext context) {
-                                return tools::search(table, std::move(arguments),
-                                                     std::move(context));
-                              });
-  server::AddTool<AdjacentChunksArgs>(
+  args::AddTool<SearchArgs>(registry, "search", std::string(kSearchDescription),
+                            [table](SearchArgs arguments, mcp::CallContext context) {
+                              return Search(table, std::move(arguments), std::move(context));
+                            });
+  args::AddTool<AdjacentChunksArgs>(
       registry, "get_adjacent_chunks", std::string(kAdjacentDescription),
       [table](AdjacentChunksArgs arguments, mcp::CallContext context) {
-        return tools::get_adjacent_chunks(table, std::move(arguments), std::move(context));
+        return GetAdjacentChunks(table, std::move(arguments), std::move(context));
       });
 }
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/args.h"
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {
@@ -107,13 +107,9 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
                                    std::optional<std::string> error,
                                    std::optional<std::uint16_t> status, Json request_body);
 
-// The tool handlers; each returns the MCP tool result. `table` may be null.
-asio::awaitable<Json> search(std::shared_ptr<client::TarnwickClient> table, SearchArgs args,
-                             mcp::CallContext context);
-asio::awaitable<Json> get_adjacent_chunks(std::shared_ptr<client::TarnwickClient> table,
-                                          AdjacentChunksArgs args, mcp::CallContext context);
-
-// The parser's own description of why `text` is not a JSON document.
-std::string DescribeJsonFailure(std::string_view text);
+// Registers the family's tools; `table` may be null (every call then reports
+// the missing endpoint). The handlers keep their own reference to it.
+void RegisterSearchTools(mcp::ToolRegistry& registry,
+                         std::shared_ptr<client::TarnwickClient> table);
 
 }  // namespace tarnwick::tools

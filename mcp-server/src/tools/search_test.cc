@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scripted_client.h"
 #include "tools/chunk.h"
-#include "tools/fake_table_client.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -253,17 +253,19 @@ TEST(SearchPayloadTest, TrimsTheErrorAndLeavesOutBlankOnes) {
   EXPECT_FALSE(adjacent.contains("next_chunk"));
 }
 
-TEST(DescribeJsonFailureTest, GivesTheParsersReason) {
-  EXPECT_NE(DescribeJsonFailure("{not json").find("parse error"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure("").find("parse error"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure("[1e400]").find("1e400"), std::string::npos);
-  EXPECT_NE(DescribeJsonFailure(std::string(600, '[')).find("nesting"), std::string::npos);
+using testing::ScriptedClient;
+
+Json Call(std::shared_ptr<client::TarnwickClient> table, const std::string& tool,
+          const Json& arguments) {
+  mcp::ToolRegistry registry;
+  RegisterSearchTools(registry, std::move(table));
+  return testing::CallTool(registry, tool, arguments);
 }
 
 TEST(SearchToolTest, TheEndpointIsCheckedBeforeTheArguments) {
   SearchArgs blank = Query("  ");
   blank.search_mode = SearchMode::kSparse;
-  Json searched = RunTool(search(nullptr, blank, {}));
+  Json searched = Call(nullptr, "search", {{"query", "  "}, {"search_mode", "sparse"}});
   EXPECT_EQ(searched["isError"], true);
   const Json& payload = searched["structuredContent"];
   EXPECT_EQ(payload["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
@@ -272,8 +274,8 @@ TEST(SearchToolTest, TheEndpointIsCheckedBeforeTheArguments) {
   EXPECT_EQ(payload["debug_info"]["request_payload"], build_search_request(blank));
   EXPECT_EQ(payload["search_mode"], "sparse");
 
-  Json scanned =
-      RunTool(get_adjacent_chunks(nullptr, AdjacentChunksArgs{" ", "x"}, {}))["structuredContent"];
+  Json scanned = Call(nullptr, "get_adjacent_chunks",
+                      {{"document_id", " "}, {"chunk_sequence", "x"}})["structuredContent"];
   EXPECT_EQ(scanned["error"], "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
   EXPECT_EQ(scanned["debug_info"]["request_payload"], Json::object());
   EXPECT_EQ(scanned["current_chunk_id"], " /x");
@@ -285,25 +287,58 @@ TEST(SearchToolTest, AFailureAfterTheStatusLineIsABodyReadFailureWithThatStatus)
   read_failure.status = 200;
   client::HttpFailure send_failure;
   send_failure.message = "connection refused";
+  const Json query = {{"query", "q"}};
+  const Json adjacent = {{"document_id", "doc"}, {"chunk_sequence", "1"}};
 
-  auto client = std::make_shared<FakeTableClient>(tl::unexpected(read_failure));
-  Json searched = RunTool(search(client, Query("q"), {}))["structuredContent"];
+  auto client = std::make_shared<ScriptedClient>(tl::unexpected(read_failure));
+  Json searched = Call(client, "search", query)["structuredContent"];
   EXPECT_EQ(searched["error"], "Failed to read response body: connection reset");
   EXPECT_EQ(searched["api_status_code"], 200);
 
-  AdjacentChunksArgs adjacent{"doc", "1"};
-  Json scanned = RunTool(get_adjacent_chunks(client, adjacent, {}))["structuredContent"];
+  Json scanned = Call(client, "get_adjacent_chunks", adjacent)["structuredContent"];
   EXPECT_EQ(scanned["error"], "Failed to read response body: connection reset");
   EXPECT_EQ(scanned["api_status_code"], 200);
   EXPECT_EQ(scanned["debug_info"]["request_payload"]["limit"], 2);
 
   client->set_answer(tl::unexpected(send_failure));
-  searched = RunTool(search(client, Query("q"), {}))["structuredContent"];
+  searched = Call(client, "search", query)["structuredContent"];
   EXPECT_EQ(searched["error"], "Search request failed: connection refused");
   EXPECT_FALSE(searched.contains("api_status_code"));
-  scanned = RunTool(get_adjacent_chunks(client, adjacent, {}))["structuredContent"];
+  scanned = Call(client, "get_adjacent_chunks", adjacent)["structuredContent"];
   EXPECT_EQ(scanned["error"], "Adjacent chunk scan request failed: connection refused");
   EXPECT_FALSE(scanned.contains("api_status_code"));
+}
+
+TEST(SearchToolTest, AnswersBecomePayloads) {
+  struct Case {
+    const char* tool;
+    std::string body;
+    bool success;
+    std::string error;  // empty on success
+  };
+  const std::string row = R"({"id":"doc\u001e0002","text":"t"})";
+  const Case cases[] = {
+      {"search", "[]", false, "No search results found."},
+      {"search", R"({"success":false,"message":"m"})", false, "m"},
+      {"search", R"({"success":false,"results":[)" + row + "]}", true, ""},
+      {"search", "<html>", false, "Failed to parse response JSON: "},
+      {"get_adjacent_chunks", R"({"success":false})", false, "Scan API returned success=false"},
+      {"get_adjacent_chunks", R"({"data":{"data":[)" + row + "]}}", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, c.body));
+    const Json arguments = std::string(c.tool) == "search"
+                               ? Json{{"query", "q"}}
+                               : Json{{"document_id", "doc"}, {"chunk_sequence", "0001"}};
+    Json payload = Call(client, c.tool, arguments)["structuredContent"];
+    EXPECT_EQ(payload["success"], c.success) << c.tool << " " << c.body;
+    if (c.success) {
+      EXPECT_FALSE(payload.contains("error")) << c.body;
+    } else {
+      EXPECT_EQ(payload["error"].get<std::string>().rfind(c.error, 0), 0u)
+          << payload["error"] << " " << c.body;
+    }
+  }
 }
 
 }  // namespace

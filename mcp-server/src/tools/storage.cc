@@ -2,18 +2,12 @@
 
 #include <unistd.h>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
+#include "tools/gateway_answer.h"
 #include "tools/storage_objects.h"
 #include "tools/storage_paths.h"
 #include "tools/storage_payloads.h"
@@ -34,46 +28,11 @@ constexpr std::string_view kObjectNotFound = "객체를 찾을 수 없습니다:
 // longer than this is not a message worth holding.
 constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
-// Runs blocking file work on the blocking pool; awaiting the result resumes
-// the caller on its own executor. Deliberately not a coroutine itself: g++ 12
-// destroys a by-value argument of a coroutine called inside a co_await
-// expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OnBlockingPool(F work) {
-  using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-      [](auto handler, F work) {
-        asio::post(BlockingPool(),
-                   [work = std::move(work), handler = std::move(handler)]() mutable {
-                     std::exception_ptr error;
-                     R result{};
-                     try {
-                       result = work();
-                     } catch (...) {
-                       error = std::current_exception();
-                     }
-                     auto executor = asio::get_associated_executor(handler);
-                     asio::dispatch(executor, [handler = std::move(handler), error,
-                                               result = std::move(result)]() mutable {
-                       std::move(handler)(error, std::move(result));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(work));
-}
-
 std::string Prefixed(std::string_view prefix, std::string_view text) {
   std::string out(prefix);
   out.append(text);
   return out;
 }
-
-std::string AfterLastSlash(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
-bool IsSuccessStatus(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 client::HttpRequest ListRequest() {
   client::HttpRequest request;
@@ -91,11 +50,11 @@ asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallC
         build_storage_list_payload(start, {}, std::string(kStorageNotConfigured)));
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
   if (!judged)
     co_return to_calltool_result(build_storage_list_payload(start, {}, judged.error().message));
   co_return to_calltool_result(
-      build_storage_list_payload(start, normalize_storage_objects(judged->parsed), std::nullopt));
+      build_storage_list_payload(start, normalize_storage_objects(judged->body), std::nullopt));
 }
 
 asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
@@ -122,10 +81,10 @@ asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
 
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged =
-      JudgeStorageAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_storage_search_payload(
-      start, pattern, normalize_storage_objects(judged->parsed), std::nullopt));
+      start, pattern, normalize_storage_objects(judged->body), std::nullopt));
 }
 
 asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
@@ -141,9 +100,9 @@ asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
 
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
-  for (auto& object : normalize_storage_objects(judged->parsed)) {
+  for (auto& object : normalize_storage_objects(judged->body)) {
     if (object["key"] == key || object["name"] == key) {
       co_return to_calltool_result(
           build_object_info_payload(start, key, std::move(object), std::nullopt));
@@ -171,10 +130,10 @@ asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp
   request.query.emplace_back("object_key", key);
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged =
-      JudgeStorageAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
   if (!judged) {
     // A missing object is reported in the tool's own words, whatever the body says.
-    if (judged.error().parsed && judged.error().status == 404)
+    if (judged.error().kind == GatewayFailure::Kind::kErrorStatus && judged.error().status == 404)
       co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(std::move(judged.error().message));
   }
@@ -206,13 +165,13 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
   request.path = std::string(kObjectsPath);
   request.json_body = DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeStorageAnswer(
+  auto judged = JudgeGatewayAnswer(
       result, {"Delete objects request failed: {}", "Delete objects API error ({}): {}"});
-  if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().parsed));
+  if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().body));
 
-  auto keys = ReadDeleteObjectsKeys(judged->parsed, args.object_keys);
+  auto keys = ReadDeleteObjectsKeys(judged->body, args.object_keys);
   DeleteObjectsOutcome outcome{std::move(keys.first), std::move(keys.second),
-                               std::move(judged->parsed)};
+                               std::move(judged->body)};
   co_return to_calltool_result(build_delete_objects_payload(start, args.object_keys, args.path,
                                                             std::move(outcome), std::nullopt));
 }
@@ -267,14 +226,14 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
       co_return fail(Prefixed("Failed to write downloaded file: ", OsErrorText(error)));
     }
     if (!failure.status) co_return fail(Prefixed("Download request failed: ", failure.message));
-    if (IsSuccessStatus(*failure.status))
+    if (client::IsSuccessStatus(*failure.status))
       co_return fail(Prefixed("Failed to read response bytes: ", failure.message));
     // The error answer itself could not be read whole.
     if (*failure.status == 404) co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(FillTemplate("Download API error ({}): {}",
                                 {std::to_string(*failure.status), "Failed to read error body"}));
   }
-  if (!IsSuccessStatus(result->status)) {
+  if (!client::IsSuccessStatus(result->status)) {
     co_await OnBlockingPool(abandon);
     if (result->status == 404) co_return fail(Prefixed(kObjectNotFound, key));
     co_return fail(FillTemplate(
@@ -327,7 +286,7 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
                             client::ClientError::Http(result.error().message).Display()));
   }
   auto judged =
-      JudgeStorageAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
+      JudgeGatewayAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_upload_payload(
       start, key, "업로드 성공: " + filename + " -> " + key, size, std::nullopt));
@@ -337,21 +296,21 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
 
 void RegisterStorageTools(mcp::ToolRegistry& registry,
                           std::shared_ptr<client::TarnwickClient> storage) {
-  server::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
-                              [storage](UploadArgs a, mcp::CallContext c) {
-                                return UploadObject(storage, std::move(a), c);
-                              });
-  server::AddTool<DeleteObjectArgs>(registry, "delete_object",
-                                    "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
-                                    "/v1/storage/object?object_key=...`",
-                                    [storage](DeleteObjectArgs a, mcp::CallContext c) {
-                                      return DeleteObject(storage, std::move(a), c);
-                                    });
-  server::AddTool<ListObjectsArgs>(
+  args::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
+                            [storage](UploadArgs a, mcp::CallContext c) {
+                              return UploadObject(storage, std::move(a), c);
+                            });
+  args::AddTool<DeleteObjectArgs>(registry, "delete_object",
+                                  "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
+                                  "/v1/storage/object?object_key=...`",
+                                  [storage](DeleteObjectArgs a, mcp::CallContext c) {
+                                    return DeleteObject(storage, std::move(a), c);
+                                  });
+  args::AddTool<ListObjectsArgs>(
       registry, "list_objects",
       "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
       [storage](ListObjectsArgs a, mcp::CallContext c) { return ListObjects(storage, a, c); });
-  server::AddTool<SearchObjectsArgs>(
+  args::AddTool<SearchObjectsArgs>(
       registry, "search_objects",
       "파일명 패턴으로 객체를 검색합니다.\n- 호출 API: `GET /v1/storage/objects`\n- 검색 방식: "
       "`pattern`을 "
@@ -359,19 +318,19 @@ void RegisterStorageTools(mcp::ToolRegistry& registry,
       [storage](SearchObjectsArgs a, mcp::CallContext c) {
         return SearchObjects(storage, std::move(a), c);
       });
-  server::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
-                                     "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
-                                     "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
-                                     [storage](GetObjectInfoArgs a, mcp::CallContext c) {
-                                       return GetObjectInfo(storage, std::move(a), c);
-                                     });
-  server::AddTool<DeleteObjectsArgs>(
+  args::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
+                                   "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
+                                   "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
+                                   [storage](GetObjectInfoArgs a, mcp::CallContext c) {
+                                     return GetObjectInfo(storage, std::move(a), c);
+                                   });
+  args::AddTool<DeleteObjectsArgs>(
       registry, "delete_objects",
       "스토리지에서 여러 객체를 삭제합니다.\n- 호출 API: `DELETE /v1/storage/objects` (JSON body)",
       [storage](DeleteObjectsArgs a, mcp::CallContext c) {
         return DeleteObjects(storage, std::move(a), c);
       });
-  server::AddTool<DownloadObjectArgs>(
+  args::AddTool<DownloadObjectArgs>(
       registry, "download_object",
       "스토리지에서 객체를 다운로드합니다.\n- 호출 API: `GET /v1/storage/object?object_key=...`\n- "
       "다운로드된 "

@@ -1,8 +1,7 @@
 // The storage tools on the STORAGE endpoint: listing, pattern search and
 // lookup of objects, single and bulk deletion, and the two transfers between
 // the object store and the agent temp directory. This header holds their
-// argument records; the handlers are registered by RegisterStorageTools
-// (tools/families.h).
+// argument records and RegisterStorageTools, which registers the handlers.
 //
 // Threading: the handlers keep no shared state; they share only the STORAGE
 // client, which is safe to use from many calls at once. File-system work
@@ -11,11 +10,14 @@
 // transfer thread as it arrives, so no object is ever held whole in memory.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/args.h"
+#include "args/args.h"
+#include "client/api.h"
+#include "mcp/tool_registry.h"
 
 namespace tarnwick::tools {
 
@@ -94,5 +96,10 @@ struct UploadArgs {
                   "Target object key in storage (defaults to filename)");
   }
 };
+
+// Registers the family's tools; `storage` may be null (every call then reports
+// the missing endpoint). The handlers keep their own reference to it.
+void RegisterStorageTools(mcp::ToolRegistry& registry,
+                          std::shared_ptr<client::TarnwickClient> storage);
 
 }  // namespace tarnwick::tools

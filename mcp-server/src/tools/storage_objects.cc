@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "tools/storage_paths.h"
+#include "util/json_readers.h"
+
 namespace tarnwick::tools {
 
 namespace {
@@ -16,30 +19,6 @@ std::string_view TrimChar(std::string_view text, char c) {
 
 bool HasWildcard(std::string_view text) {
   return text.find_first_of("*?") != std::string_view::npos;
-}
-
-std::string AfterLastSlash(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
-const Json* Member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* Walk(const Json& body, std::string_view dotted) {
-  const Json* at = &body;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = dotted.find('.', start);
-    const std::string name(
-        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
-    at = Member(*at, name.c_str());
-    if (at == nullptr || dot == std::string_view::npos) return at;
-    start = dot + 1;
-  }
 }
 
 Json NormalisedObject(std::string key, std::string name, Json size, std::string last_modified,
@@ -101,7 +80,7 @@ StorageSearchQueryFilters derive_query_filters_from_pattern(std::string_view pat
 std::vector<std::string> extract_string_array(const Json& body,
                                               std::initializer_list<std::string_view> paths) {
   for (std::string_view path : paths) {
-    const Json* found = Walk(body, path);
+    const Json* found = AtPath(body, path);
     if (found == nullptr || !found->is_array()) continue;
     std::vector<std::string> out;
     for (const Json& element : *found) {

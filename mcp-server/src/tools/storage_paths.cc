@@ -156,6 +156,11 @@ tl::expected<std::string, std::string> resolve_existing_temp_file(std::string_vi
   return std::move(source->canonical_path);
 }
 
+std::string AfterLastSlash(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
 std::string OsErrorText(int error_number) {
   std::array<char, 256> buffer{};
   // GNU strerror_r may return a static string instead of filling the buffer.

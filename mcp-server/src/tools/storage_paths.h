@@ -61,6 +61,9 @@ tl::expected<InputSource, std::string> ResolveInputSource(std::string_view filen
 // The canonical path only.
 tl::expected<std::string, std::string> resolve_existing_temp_file(std::string_view filename);
 
+// The last '/'-separated segment of an object key (the whole key without one).
+std::string AfterLastSlash(std::string_view key);
+
 // "<description> (errno <n>)".
 std::string OsErrorText(int error_number);
 std::string OsErrorText(const std::error_code& error);

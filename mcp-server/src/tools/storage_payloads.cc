@@ -100,38 +100,6 @@ Json build_upload_payload(Clock::time_point start, std::string object_key, std::
                              {"object_key", std::move(object_key)}});
 }
 
-tl::expected<StorageAnswer, StorageFailure> JudgeStorageAnswer(const client::HttpResult& result,
-                                                               const AnswerTemplates& templates) {
-  if (!result) {
-    const auto& failure = result.error();
-    if (failure.status) {
-      return tl::make_unexpected(
-          StorageFailure{FillTemplate("Failed to read response body: {}", {failure.message}),
-                         failure.status, std::nullopt});
-    }
-    return tl::make_unexpected(StorageFailure{
-        FillTemplate(templates.send_failure, {failure.message}), std::nullopt, std::nullopt});
-  }
-  StorageAnswer answer;
-  answer.status = result->status;
-  answer.text = DecodeBodyText(result->body, result->content_type);
-  answer.parsed = parse_json_or_raw(answer.text);
-  bool failed = answer.status < 200 || answer.status > 299;
-  if (!failed && answer.parsed.is_object()) {
-    auto it = answer.parsed.find("success");
-    failed = it != answer.parsed.end() && it->is_boolean() && !it->get<bool>();
-  }
-  if (!failed) return answer;
-  std::string message;
-  if (auto own = extract_api_error_message(answer.parsed)) {
-    message = std::move(*own);
-  } else {
-    message = FillTemplate(templates.api_error, {std::to_string(answer.status), answer.text});
-  }
-  return tl::make_unexpected(
-      StorageFailure{std::move(message), answer.status, std::move(answer.parsed)});
-}
-
 std::pair<std::vector<std::string>, std::vector<std::string>> ReadDeleteObjectsKeys(
     const Json& parsed, const std::vector<std::string>& requested_keys) {
   auto deleted = extract_string_array(parsed, {"data.deleted_keys", "deleted_keys", "data.deleted",

@@ -1,4 +1,4 @@
-// Payloads of the storage tools and the family's reading of gateway answers.
+// Payloads of the storage tools and the reading of a bulk delete's answer.
 // Every storage payload carries `success`, `error` (null on success),
 // `timestamp` in floating-point seconds and `processing_time_ms` in
 // floating-point milliseconds. Pure functions; safe from any thread.
@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
-#include "client/api.h"
 #include "tools/envelope.h"
 #include "util/json.h"
 
@@ -47,30 +45,6 @@ Json build_download_payload(Clock::time_point start, std::string object_key,
                             const std::optional<std::string>& error);
 Json build_upload_payload(Clock::time_point start, std::string object_key, std::string message,
                           std::uint64_t file_size, const std::optional<std::string>& error);
-
-// A gateway answer that the family accepts: 2xx and no `success: false`.
-struct StorageAnswer {
-  std::uint16_t status = 0;
-  std::string text;  // the body decoded as text
-  Json parsed;       // parse_json_or_raw(text)
-};
-
-struct StorageFailure {
-  std::string message;
-  std::optional<std::uint16_t> status;  // when an answer arrived
-  std::optional<Json> parsed;           // when its body was read
-};
-
-struct AnswerTemplates {
-  std::string_view send_failure;  // e.g. "List request failed: {}"
-  std::string_view api_error;     // e.g. "List API error ({}): {}"
-};
-
-// The family's outcome rule: a send failure, a body that could not be read,
-// a status outside 200..299 or a body whose `success` is false fail, with the
-// gateway's own message when it has one, else the filled API-error template.
-tl::expected<StorageAnswer, StorageFailure> JudgeStorageAnswer(const client::HttpResult& result,
-                                                               const AnswerTemplates& templates);
 
 // The keys a bulk delete reports as deleted and as failed. When the answer
 // names none and keys were requested, the requested keys count as deleted

@@ -7,67 +7,6 @@
 namespace tarnwick::tools {
 namespace {
 
-const AnswerTemplates kList{"List request failed: {}", "List API error ({}): {}"};
-
-client::HttpResult Answer(std::uint16_t status, std::string body,
-                          std::string content_type = "application/json") {
-  client::HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.content_type = std::move(content_type);
-  return response;
-}
-
-client::HttpResult Failure(std::string message,
-                           std::optional<std::uint16_t> status = std::nullopt) {
-  return tl::make_unexpected(client::HttpFailure{std::move(message), false, status});
-}
-
-TEST(JudgeStorageAnswerTest, FailureMessages) {
-  struct Case {
-    const char* label;
-    client::HttpResult result;
-    std::string message;
-    std::optional<std::uint16_t> status;
-    bool body_read;
-  };
-  const Case cases[] = {
-      {"send failure", Failure("Couldn't connect to server"),
-       "List request failed: Couldn't connect to server", std::nullopt, false},
-      {"body broke", Failure("Transferred a partial file", 200),
-       "Failed to read response body: Transferred a partial file", 200, false},
-      {"500 empty", Answer(500, ""), "List API error (500): ", 500, true},
-      {"502 html", Answer(502, "<h1>bad</h1>", "text/html"), "List API error (502): <h1>bad</h1>",
-       502, true},
-      {"200 success false", Answer(200, R"({"success": false, "message": "  denied  "})"), "denied",
-       200, true},
-      {"404 detail", Answer(404, R"({"detail": "gone"})"), "gone", 404, true},
-      {"nested error", Answer(400, R"({"error": {"message": "inner"}, "message": "outer"})"),
-       "inner", 400, true},
-  };
-  for (const auto& c : cases) {
-    auto judged = JudgeStorageAnswer(c.result, kList);
-    ASSERT_FALSE(judged.has_value()) << c.label;
-    EXPECT_EQ(judged.error().message, c.message) << c.label;
-    EXPECT_EQ(judged.error().status, c.status) << c.label;
-    EXPECT_EQ(judged.error().parsed.has_value(), c.body_read) << c.label;
-  }
-}
-
-TEST(JudgeStorageAnswerTest, AcceptedAnswers) {
-  auto ok = JudgeStorageAnswer(Answer(200, R"({"success": true, "objects": []})"), kList);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->parsed["success"], true);
-  // Not JSON, or JSON without an object: still a success; "success": "false" is no boolean.
-  for (const char* body : {"plain text", "[1, 2]", R"({"success": "false"})"}) {
-    auto judged = JudgeStorageAnswer(Answer(204, body), kList);
-    ASSERT_TRUE(judged.has_value()) << body;
-  }
-  auto raw = JudgeStorageAnswer(Answer(200, "plain text"), kList);
-  EXPECT_EQ(raw->parsed, (Json{{"raw", "plain text"}}));
-}
-
 TEST(ReadDeleteObjectsKeysTest, ReportedListsAndTheFallBack) {
   struct Case {
     const char* body;

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,47 +14,17 @@
 #include "mcp/tool_registry.h"
 #include "scoped_env.h"
 #include "scoped_temp_dir.h"
-#include "tools/families.h"
+#include "scripted_client.h"
 
 namespace tarnwick::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Answers every request with the result of a test-supplied script, which may
-// also feed a success sink the way the real client does.
-class ScriptedClient : public client::TarnwickClient {
- public:
-  using Script = std::function<client::HttpResult(client::HttpRequest&)>;
-  explicit ScriptedClient(Script script) : script_(std::move(script)) {}
-  const std::string& base_url() const override { return base_url_; }
-  asio::awaitable<client::HttpResult> Send(client::HttpRequest request, std::stop_token) override {
-    co_return script_(request);
-  }
-
- private:
-  Script script_;
-  std::string base_url_ = "http://scripted";
-};
+using testing::ScriptedClient;
 
 Json Call(const mcp::ToolRegistry& registry, const std::string& tool, const Json& arguments) {
-  const mcp::ToolRoute* route = registry.Find(tool);
-  EXPECT_NE(route, nullptr) << tool;
-  if (route == nullptr) return Json();
-  auto running = route->invoke(arguments, mcp::CallContext{});
-  EXPECT_TRUE(running.has_value()) << running.error();
-  if (!running) return Json();
-  // Never destroyed: a blocking-pool thread may still be returning from its
-  // post to this context when run() comes back.
-  static asio::io_context io;
-  io.restart();
-  Json result;
-  asio::co_spawn(io, std::move(*running), [&](std::exception_ptr error, Json value) {
-    ASSERT_FALSE(error);
-    result = std::move(value);
-  });
-  io.run();
-  return result["structuredContent"];
+  return testing::CallTool(registry, tool, arguments)["structuredContent"];
 }
 
 TEST(StorageToolsTest, ArgumentChecksAndTheEndpointGuardRunInOrder) {

@@ -1,101 +1,14 @@
 #include "tools/table.h"
 
-#include <charconv>
-#include <limits>
-
-#include "server/args.h"
-#include "server/register_tool.h"
+#include "args/args.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
+#include "tools/table_payloads.h"
+#include "util/json_readers.h"
 
 namespace tarnwick::tools {
 
 namespace {
-
-// "+42", "-7", "42"; nothing else, within the signed 64-bit range.
-std::optional<std::int64_t> ParseSignedDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse the magnitude as unsigned so that the minimum value fits.
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
-std::optional<std::int64_t> CountAt(const Json& answer, std::string_view path) {
-  const Json* current = &answer;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = path.find('.', start);
-    const std::string key(
-        path.substr(start, dot == std::string_view::npos ? path.npos : dot - start));
-    if (!current->is_object()) return std::nullopt;
-    auto it = current->find(key);
-    if (it == current->end()) return std::nullopt;
-    current = &*it;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (current->is_number_integer()) {
-    if (current->is_number_unsigned()) {
-      const auto value = current->get<std::uint64_t>();
-      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-      return static_cast<std::int64_t>(value);
-    }
-    return current->get<std::int64_t>();
-  }
-  if (current->is_string())
-    return ParseSignedDecimal(TrimView(current->get_ref<const std::string&>()));
-  return std::nullopt;
-}
-
-const Json* Member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-struct EmptyArgs {
-  static constexpr args::RecordInfo kInfo{"EmptyArgs", "Empty args for tools without parameters",
-                                          args::Openness::kOpen};
-  static void Describe(args::Fields<EmptyArgs>&) {}
-};
-
-struct ScanDataArgs {
-  std::string projection = "id, text, metadata";
-  std::optional<std::string> filter;
-  std::int32_t limit = 20;
-  bool include_metrics = false;
-
-  static constexpr args::RecordInfo kInfo{"ScanDataArgs", "Arguments for the `scan_data` tool (v2)",
-                                          args::Openness::kOpen};
-  static void Describe(args::Fields<ScanDataArgs>& f) {
-    f.Optional("projection", &ScanDataArgs::projection,
-               "Columns to return (comma separated). Defaults to \"id, text, metadata\"")
-        .Optional("filter", &ScanDataArgs::filter, "SQL WHERE clause filter (optional)")
-        .Optional("limit", &ScanDataArgs::limit,
-                  "Number of rows to return (0 = no limit). Defaults to 20")
-        .Optional("include_metrics", &ScanDataArgs::include_metrics,
-                  "Include metrics in the response (optional)");
-  }
-};
 
 Json BuildScanBody(const ScanDataArgs& args) {
   Json body = Json::object();
@@ -189,44 +102,16 @@ asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, Sc
 
 }  // namespace
 
-std::optional<std::int64_t> extract_count(const Json& answer,
-                                          std::initializer_list<std::string_view> paths) {
-  for (std::string_view path : paths) {
-    if (auto count = CountAt(answer, path)) return count;
-  }
-  return std::nullopt;
-}
-
-std::vector<Json> extract_scan_rows(const Json& answer) {
-  const Json* data = Member(answer, "data");
-  if (data) {
-    if (const Json* inner = Member(*data, "data"); inner && inner->is_array()) {
-      if (!inner->empty() && inner->front().is_array()) {
-        const Json& first = inner->front();
-        return std::vector<Json>(first.begin(), first.end());
-      }
-      return std::vector<Json>(inner->begin(), inner->end());
-    }
-    if (const Json* results = Member(*data, "results"); results && results->is_array()) {
-      return std::vector<Json>(results->begin(), results->end());
-    }
-  }
-  if (const Json* results = Member(answer, "results"); results && results->is_array()) {
-    return std::vector<Json>(results->begin(), results->end());
-  }
-  return {};
-}
-
 void RegisterTableReadTools(mcp::ToolRegistry& registry,
                             std::shared_ptr<client::TarnwickClient> table) {
-  server::AddTool<EmptyArgs>(
+  args::AddTool<EmptyArgs>(
       registry, "get_schema", "테이블 스키마를 조회합니다.\n- 호출 API: `GET /v2/data/schema`",
       [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, c); });
-  server::AddTool<EmptyArgs>(
+  args::AddTool<EmptyArgs>(
       registry, "get_indexed_count",
       "인덱싱된 행 수를 조회합니다.\n- 호출 API: `GET /v2/data/indexed-row-count`",
       [table](EmptyArgs a, mcp::CallContext c) { return GetIndexedCount(table, a, c); });
-  server::AddTool<ScanDataArgs>(
+  args::AddTool<ScanDataArgs>(
       registry, "scan_data", "테이블을 scan(SELECT) 합니다.\n- 호출 API: `POST /v2/data/scan`",
       [table](ScanDataArgs a, mcp::CallContext c) { return ScanData(table, std::move(a), c); });
 }

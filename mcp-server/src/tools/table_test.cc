@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "scripted_client.h"
+#include "tools/table_payloads.h"
+
 namespace tarnwick::tools {
 namespace {
 
@@ -43,6 +46,70 @@ TEST(ExtractScanRowsTest, FindsRowsInEachShape) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Json(extract_scan_rows(Json::parse(c.answer))), Json::parse(c.rows)) << c.answer;
+  }
+}
+
+using testing::ScriptedClient;
+
+Json Call(std::shared_ptr<client::TarnwickClient> table, const std::string& tool,
+          const Json& arguments = Json::object()) {
+  mcp::ToolRegistry registry;
+  RegisterTableReadTools(registry, std::move(table));
+  return testing::CallTool(registry, tool, arguments)["structuredContent"];
+}
+
+TEST(TableReadToolTest, EachToolSendsItsRequestAndReadsItsAnswer) {
+  auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(
+      200,
+      R"({"data":{"fields":[1],"indexed_row_count":"7","data":[{"id":1}],"metrics":{"ms":2}}})"));
+
+  Json schema = Call(client, "get_schema");
+  EXPECT_EQ(schema["schema"]["fields"], Json::array({1}));
+  EXPECT_EQ(schema["api_status_code"], 200);
+  EXPECT_EQ(schema["tool"], "get_schema");
+
+  Json count = Call(client, "get_indexed_count");
+  EXPECT_EQ(count["indexed_count"], 7);
+
+  Json scan =
+      Call(client, "scan_data", {{"filter", "id = 1"}, {"limit", 5}, {"include_metrics", true}});
+  EXPECT_EQ(scan["rows"], Json::parse(R"([{"id":1}])"));
+  EXPECT_EQ(scan["total_count"], 1);  // no count in the answer: the rows are counted
+  EXPECT_EQ(scan["metrics"], Json({{"ms", 2}}));
+  EXPECT_EQ(scan["debug_info"]["request_payload"],
+            Json::parse(R"({"body":{"filter":"id = 1","limit":5,"projection":"id, text, metadata"},
+                            "include_metrics":true})"));
+
+  ASSERT_EQ(client->requests().size(), 3u);
+  EXPECT_EQ(client->requests()[0].method, "GET");
+  EXPECT_EQ(client->requests()[0].path, "/v2/data/schema");
+  EXPECT_EQ(client->requests()[1].path, "/v2/data/indexed-row-count");
+  EXPECT_EQ(client->requests()[2].method, "POST");
+  EXPECT_EQ(client->requests()[2].path, "/v2/data/scan");
+  EXPECT_EQ(client->requests()[2].query,
+            (std::vector<std::pair<std::string, std::string>>{{"include_metrics", "true"}}));
+}
+
+TEST(TableReadToolTest, FailuresUseEachToolsTemplates) {
+  struct Case {
+    const char* tool;
+    client::HttpResult answer;
+    std::string error;
+  };
+  client::HttpFailure refused{"refused", false, std::nullopt};
+  const Case cases[] = {
+      {"get_schema", ScriptedClient::Answer(503, "down"), "Schema API error (503): down"},
+      {"get_indexed_count", tl::unexpected(refused), "Indexed count request failed: refused"},
+      {"scan_data", ScriptedClient::Answer(200, R"({"success":false,"detail":"no"})"), "no"},
+  };
+  for (const auto& c : cases) {
+    Json payload = Call(std::make_shared<ScriptedClient>(c.answer), c.tool);
+    EXPECT_EQ(payload["success"], false) << c.tool;
+    EXPECT_EQ(payload["error"], c.error) << c.tool;
+  }
+  for (const char* tool : {"get_schema", "get_indexed_count", "scan_data"}) {
+    EXPECT_EQ(Call(nullptr, tool)["error"],
+              "TABLE endpoint is not configured (TARNWICK_TABLE_ENDPOINT)");
   }
 }
 

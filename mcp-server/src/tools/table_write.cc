@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 #include "tools/envelope.h"
-#include "tools/families.h"
-#include "tools/table.h"
+#include "tools/table_payloads.h"
 
 namespace tarnwick::tools {
 
@@ -167,44 +166,49 @@ tl::expected<Json, std::string> build_update_request(const UpdateDataArgs& argum
   return body;
 }
 
-asio::awaitable<Json> delete_data(std::shared_ptr<client::TarnwickClient> table,
-                                  DeleteDataArgs arguments, mcp::CallContext context) {
+namespace {
+
+// The handlers; each returns the MCP tool result. `table` may be null.
+asio::awaitable<Json> DeleteData(std::shared_ptr<client::TarnwickClient> table,
+                                 DeleteDataArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kDelete, std::move(table), build_delete_request(arguments),
                               client::kDefaultTimeout, context.stop, start);
 }
 
-asio::awaitable<Json> insert_data(std::shared_ptr<client::TarnwickClient> table,
-                                  InsertDataArgs arguments, mcp::CallContext context) {
+asio::awaitable<Json> InsertData(std::shared_ptr<client::TarnwickClient> table,
+                                 InsertDataArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kInsert, std::move(table), build_insert_request(arguments),
                               kInsertTimeout, context.stop, start);
 }
 
-asio::awaitable<Json> update_data(std::shared_ptr<client::TarnwickClient> table,
-                                  UpdateDataArgs arguments, mcp::CallContext context) {
+asio::awaitable<Json> UpdateData(std::shared_ptr<client::TarnwickClient> table,
+                                 UpdateDataArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kUpdate, std::move(table), build_update_request(arguments),
                               client::kDefaultTimeout, context.stop, start);
 }
 
+}  // namespace
+
 void RegisterTableWriteTools(mcp::ToolRegistry& registry,
                              std::shared_ptr<client::TarnwickClient> table) {
-  server::AddTool<UpdateDataArgs>(registry, "update_data", std::string(kUpdateDescription),
-                                  [table](UpdateDataArgs arguments, mcp::CallContext context) {
-                                    return update_data(table, std::move(arguments),
-                                                       std::move(context));
-                                  });
-  server::AddTool<DeleteDataArgs>(registry, "delete_data", std::string(kDeleteDescription),
-                                  [table](DeleteDataArgs arguments, mcp::CallContext context) {
-                                    return delete_data(table, std::move(arguments),
-                                                       std::move(context));
-                                  });
-  server::AddTool<InsertDataArgs>(registry, "insert_data", std::string(kInsertDescription),
-                                  [table](InsertDataArgs arguments, mcp::CallContext context) {
-                                    return insert_data(table, std::move(arguments),
-                                                       std::move(context));
-                                  });
+  args::AddTool<UpdateDataArgs>(registry, "update_data", std::string(kUpdateDescription),
+                                [table](UpdateDataArgs arguments, mcp::CallContext context) {
+                                  return UpdateData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
+  args::AddTool<DeleteDataArgs>(registry, "delete_data", std::string(kDeleteDescription),
+                                [table](DeleteDataArgs arguments, mcp::CallContext context) {
+                                  return DeleteData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
+  args::AddTool<InsertDataArgs>(registry, "insert_data", std::string(kInsertDescription),
+                                [table](InsertDataArgs arguments, mcp::CallContext context) {
+                                  return InsertData(table, std::move(arguments),
+                                                    std::move(context));
+                                });
 }
 
 }  // namespace tarnwick::tools

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/args.h"
 #include "client/api.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {
@@ -84,12 +84,9 @@ tl::expected<Json, std::string> build_delete_request(const DeleteDataArgs& argum
 tl::expected<Json, std::string> build_insert_request(const InsertDataArgs& arguments);
 tl::expected<Json, std::string> build_update_request(const UpdateDataArgs& arguments);
 
-// The tool handlers; each returns the MCP tool result. `table` may be null.
-asio::awaitable<Json> delete_data(std::shared_ptr<client::TarnwickClient> table,
-                                  DeleteDataArgs arguments, mcp::CallContext context);
-asio::awaitable<Json> insert_data(std::shared_ptr<client::TarnwickClient> table,
-                                  InsertDataArgs arguments, mcp::CallContext context);
-asio::awaitable<Json> update_data(std::shared_ptr<client::TarnwickClient> table,
-                                  UpdateDataArgs arguments, mcp::CallContext context);
+// Registers the family's tools; `table` may be null (every call then reports
+// the missing endpoint). The handlers keep their own reference to it.
+void RegisterTableWriteTools(mcp::ToolRegistry& registry,
+                             std::shared_ptr<client::TarnwickClient> table);
 
 }  // namespace tarnwick::tools

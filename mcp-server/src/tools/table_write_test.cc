@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/fake_table_client.h"
+#include "scripted_client.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -149,15 +149,13 @@ const std::vector<WriteTool>& WriteTools() {
   return tools;
 }
 
+using testing::ScriptedClient;
+
 Json Call(const std::string& tool, std::shared_ptr<client::TarnwickClient> table,
           const Json& arguments) {
-  if (tool == "delete_data") {
-    return RunTool(delete_data(std::move(table), *args::DecodeArgs<DeleteDataArgs>(arguments), {}));
-  }
-  if (tool == "insert_data") {
-    return RunTool(insert_data(std::move(table), *args::DecodeArgs<InsertDataArgs>(arguments), {}));
-  }
-  return RunTool(update_data(std::move(table), *args::DecodeArgs<UpdateDataArgs>(arguments), {}));
+  mcp::ToolRegistry registry;
+  RegisterTableWriteTools(registry, std::move(table));
+  return testing::CallTool(registry, tool, arguments);
 }
 
 // Puts `value` at a dotted path of `answer`.
@@ -180,13 +178,13 @@ TEST(TableWriteToolTest, CountComesFromTheFirstPathThatHoldsOne) {
       }
       SetPath(answer, tool.count_paths[i],
               i % 2 ? Json(" " + std::to_string(10 + i) + " ") : Json(10 + i));
-      auto client = std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, answer.dump()));
+      auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, answer.dump()));
       Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
       EXPECT_EQ(payload[tool.count_key], 10 + i) << tool.name << " " << tool.count_paths[i];
       EXPECT_EQ(payload["raw_result"], answer) << tool.name;
     }
     auto client =
-        std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, R"({"data":{"total":4}})"));
+        std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, R"({"data":{"total":4}})"));
     Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
     EXPECT_TRUE(payload.contains(tool.count_key) && payload[tool.count_key].is_null()) << tool.name;
   }
@@ -194,7 +192,7 @@ TEST(TableWriteToolTest, CountComesFromTheFirstPathThatHoldsOne) {
 
 TEST(TableWriteToolTest, OnlyInsertWaitsTenMinutes) {
   for (const auto& tool : WriteTools()) {
-    auto client = std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, "{}"));
+    auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, "{}"));
     Json result = Call(tool.name, client, tool.valid_arguments);
     ASSERT_EQ(client->requests().size(), 1u) << tool.name;
     const client::HttpRequest& request = client->requests()[0];
@@ -223,7 +221,7 @@ TEST(TableWriteToolTest, ConfigurationIsCheckedBeforeTheArguments) {
     EXPECT_FALSE(payload.contains("api_status_code"));
     EXPECT_EQ(payload["tool"], tool.name);
 
-    auto client = std::make_shared<FakeTableClient>(FakeTableClient::Answer(200, "{}"));
+    auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, "{}"));
     Json checked = Call(tool.name, client, invalid)["structuredContent"];
     EXPECT_EQ(checked["success"], false);
     EXPECT_EQ(checked["debug_info"]["request_payload"], Json::object());

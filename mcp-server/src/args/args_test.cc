@@ -1,4 +1,4 @@
-#include "server/args.h"
+#include "args/args.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/register_tool.h"
+#include "args/register_tool.h"
 
 namespace tarnwick::args {
 namespace {
@@ -359,13 +359,13 @@ TEST(Encode, RecordsAndEnumsAsTheDecoderReadsThem) {
 TEST(AddTool, DecodesBeforeTheHandlerRuns) {
   mcp::ToolRegistry registry;
   int calls = 0;
-  server::AddTool<Scan>(registry, "scan_data", "Scan.",
-                        [&calls](Scan args, mcp::CallContext) -> asio::awaitable<Json> {
-                          ++calls;
-                          co_return Json{{"limit", args.limit}, {"projection", args.projection}};
-                        });
-  server::AddTool<Scan>(registry, "scan_again", "Scan again.",
-                        [](Scan, mcp::CallContext) -> asio::awaitable<Json> { co_return nullptr; });
+  args::AddTool<Scan>(registry, "scan_data", "Scan.",
+                      [&calls](Scan args, mcp::CallContext) -> asio::awaitable<Json> {
+                        ++calls;
+                        co_return Json{{"limit", args.limit}, {"projection", args.projection}};
+                      });
+  args::AddTool<Scan>(registry, "scan_again", "Scan again.",
+                      [](Scan, mcp::CallContext) -> asio::awaitable<Json> { co_return nullptr; });
 
   const mcp::ToolRoute* route = registry.Find("scan_data");
   ASSERT_NE(route, nullptr);

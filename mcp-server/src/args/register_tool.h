@@ -15,11 +15,11 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "args/args.h"
 #include "mcp/tool_registry.h"
-#include "server/args.h"
 #include "util/json.h"
 
-namespace tarnwick::server {
+namespace tarnwick::args {
 
 template <class Args>
 void AddTool(mcp::ToolRegistry& registry, std::string name, std::string description,
@@ -38,4 +38,4 @@ void AddTool(mcp::ToolRegistry& registry, std::string name, std::string descript
   registry.Add(std::move(route));
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::args

@@ -1,4 +1,4 @@
-#include "server/args.h"
+#include "args/args.h"
 
 namespace tarnwick::args {
 namespace detail {
