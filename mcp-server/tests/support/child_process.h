@@ -11,7 +11,7 @@
 
 namespace tarnwick::testing {
 
-struct ChildSpec {
+struct ChildOptions {
   std::string binary;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -26,6 +26,6 @@ struct ChildSpec {
 };
 
 // The child's pid.
-int SpawnChild(const ChildSpec& spec);
+int SpawnChild(const ChildOptions& options);
 
 }  // namespace tarnwick::testing

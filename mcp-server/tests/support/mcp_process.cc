@@ -36,21 +36,21 @@ McpProcess::McpProcess(Options options) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  ChildSpec spec{.binary = TARNWICK_SERVER_BINARY,
-                 .args = options.args,
-                 .env = options.env,
-                 .stdin_fd = in[0],
-                 .stdout_fd = out[1],
-                 .stderr_fd = err[1],
-                 .in_child = [&options, this] {
-                   if (options.close_stdout) close(1);
-                   if (options.nonblocking_stdio) {
-                     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-                     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-                   }
-                   return chdir(cwd_.c_str()) == 0;
-                 }};
-  pid_ = SpawnChild(spec);
+  ChildOptions child{.binary = TARNWICK_SERVER_BINARY,
+                     .args = options.args,
+                     .env = options.env,
+                     .stdin_fd = in[0],
+                     .stdout_fd = out[1],
+                     .stderr_fd = err[1],
+                     .in_child = [&options, this] {
+                       if (options.close_stdout) close(1);
+                       if (options.nonblocking_stdio) {
+                         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+                         fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+                       }
+                       return chdir(cwd_.c_str()) == 0;
+                     }};
+  pid_ = SpawnChild(child);
   close(in[0]);
   close(out[1]);
   close(err[1]);
