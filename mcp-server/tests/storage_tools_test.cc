@@ -338,8 +338,11 @@ TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {
   // Bytes in temporary files of the download, or -1 when there is none.
   auto part_bytes = [&] {
     std::int64_t bytes = -1;
+    std::error_code ec;
     for (const auto& e : fs::directory_iterator(temp_)) {
-      if (e.path().extension() == ".part") bytes = static_cast<std::int64_t>(e.file_size());
+      if (e.path().extension() != ".part") continue;
+      const auto size = e.file_size(ec);  // the file may go meanwhile
+      if (!ec) bytes = static_cast<std::int64_t>(size);
     }
     return bytes;
   };
