@@ -26,6 +26,7 @@
 #include "client/transfer_loop.h"
 #include "log/logging.h"
 #include "util/blocking.h"
+#include "util/unique_fd.h"
 
 namespace tarnwick::client {
 
@@ -135,28 +136,6 @@ bool IsValidHeaderValue(std::string_view value) {
   }
   return true;
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Hands the outcome to the awaiting coroutine on its own executor. The work
 // guard keeps that executor's context running while the transfer is away.
@@ -601,7 +580,7 @@ class CurlTransfer final : public Transfer {
     mime_ = nullptr;
     if (headers_ != nullptr) curl_slist_free_all(headers_);
     headers_ = nullptr;
-    file_fd_.Reset();
+    file_fd_.reset();
   }
 
   CURL* easy_ = nullptr;

@@ -278,7 +278,7 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
   client::Multipart form;
   form.text_fields.emplace_back("path", key);
   // The client owns the descriptor from here on and closes it when done.
-  form.file = client::FilePart{"file", opened->fd, size, std::move(opened->file_name),
+  form.file = client::FilePart{"file", opened->fd.release(), size, std::move(opened->file_name),
                                std::move(opened->content_type)};
   request.multipart = std::move(form);
   auto result = co_await storage->Send(std::move(request), ctx.stop);

@@ -31,11 +31,6 @@ std::string TempLeafName() {
   return buffer;
 }
 
-void CloseQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(
@@ -44,22 +39,22 @@ tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(
   std::shared_ptr<DownloadFile> file(new DownloadFile());
   file->leaf_ = target.leaf;
 
-  file->dir_fd_ =
-      ::open(target.canonical_parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (file->dir_fd_ < 0) return tl::make_unexpected(WriteFailure(errno));
+  file->dir_fd_.reset(
+      ::open(target.canonical_parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file->dir_fd_.valid()) return tl::make_unexpected(WriteFailure(errno));
   // The parent was checked by name; a directory swapped for a link since then
   // would put the file elsewhere, so check what was actually opened.
-  const auto opened = DescriptorPath(file->dir_fd_);
+  const auto opened = DescriptorPath(file->dir_fd_.get());
   if (!opened || !IsWithinDir(*opened, target.canonical_temp_dir)) {
     return tl::make_unexpected(std::string(kUnsafePathPrefix) + std::string(filename));
   }
 
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = TempLeafName();
-    const int fd = ::openat(file->dir_fd_, name.c_str(),
+    const int fd = ::openat(file->dir_fd_.get(), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      file->fd_ = fd;
+      file->fd_.reset(fd);
       file->temp_name_ = std::move(name);
       return file;
     }
@@ -71,14 +66,13 @@ tl::expected<std::shared_ptr<DownloadFile>, std::string> DownloadFile::Create(
 DownloadFile::~DownloadFile() {
   std::lock_guard lock(mu_);
   AbandonLocked();
-  CloseQuietly(dir_fd_);
 }
 
 bool DownloadFile::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || done_ || write_error_ != 0) return false;
+  if (!fd_.valid() || done_ || write_error_ != 0) return false;
   while (!chunk.empty()) {
-    const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+    const ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       write_error_ = errno;
@@ -102,7 +96,7 @@ std::uint64_t DownloadFile::bytes_written() const {
 
 tl::expected<void, std::string> DownloadFile::Commit() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || done_) return tl::make_unexpected(OsErrorText(EBADF));
+  if (!fd_.valid() || done_) return tl::make_unexpected(OsErrorText(EBADF));
   if (write_error_ != 0) {
     const int error = write_error_;
     AbandonLocked();
@@ -111,20 +105,20 @@ tl::expected<void, std::string> DownloadFile::Commit() {
   // A replaced regular file keeps its permission bits, as an in-place
   // overwrite would have.
   struct stat previous {};
-  if (::fstatat(dir_fd_, leaf_.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(dir_fd_.get(), leaf_.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(previous.st_mode)) {
-    (void)::fchmod(fd_, previous.st_mode & 07777);
+    (void)::fchmod(fd_.get(), previous.st_mode & 07777);
   }
   // Without the flush a crash soon after the rename could leave an empty file
   // where the earlier one used to be.
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+  // close() is called by hand for its result; after a failed fsync the
+  // abandon below closes the descriptor.
+  if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
     const int error = errno;
-    fd_ = -1;
     AbandonLocked();
     return tl::make_unexpected(OsErrorText(error));
   }
-  fd_ = -1;
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
+  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), leaf_.c_str()) != 0) {
     const int error = errno;
     AbandonLocked();
     return tl::make_unexpected(OsErrorText(error));
@@ -141,8 +135,8 @@ void DownloadFile::Abandon() {
 void DownloadFile::AbandonLocked() {
   if (done_) return;
   done_ = true;
-  CloseQuietly(fd_);
-  if (dir_fd_ >= 0 && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  fd_.reset();
+  if (dir_fd_.valid() && !temp_name_.empty()) ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
 }
 
 tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& source,
@@ -150,30 +144,29 @@ tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& sour
   // O_NONBLOCK: opening a FIFO without a writer (or some devices) would
   // otherwise wait forever. The canonical path has no link left in it, so
   // O_NOFOLLOW only refuses one swapped in since the check.
-  int fd = ::open(source.canonical_path.c_str(),
-                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected("Failed to open temp file: " + OsErrorText(errno));
+  UniqueFd fd(::open(source.canonical_path.c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return tl::make_unexpected("Failed to open temp file: " + OsErrorText(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     const int error = errno;
-    CloseQuietly(fd);
     return tl::make_unexpected("Failed to read temp file metadata: " + OsErrorText(error));
   }
   if (!S_ISREG(info.st_mode)) {
-    CloseQuietly(fd);
     return tl::make_unexpected(std::string(kFileNotFoundPrefix) + std::string(filename));
   }
-  const auto opened = DescriptorPath(fd);
+  const auto opened = DescriptorPath(fd.get());
   if (!opened || !IsWithinDir(*opened, source.canonical_temp_dir)) {
-    CloseQuietly(fd);
     return tl::make_unexpected(std::string(kUnsafePathPrefix) + std::string(filename));
   }
   // Regular files never block, but the streaming reads should see plain
   // blocking semantics all the same.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
 
   UploadSource out;
-  out.fd = fd;
+  out.fd = std::move(fd);
   out.size = static_cast<std::uint64_t>(info.st_size);
   const std::string leaf = std::filesystem::path(source.canonical_path).filename().string();
   out.file_name = !leaf.empty() && Utf8Lossy(leaf) == leaf ? leaf : "file";

@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "tools/storage_paths.h"
+#include "util/unique_fd.h"
 
 namespace tarnwick::tools {
 
@@ -58,8 +59,8 @@ class DownloadFile {
   void AbandonLocked();
 
   mutable std::mutex mu_;
-  int dir_fd_ = -1;
-  int fd_ = -1;
+  UniqueFd dir_fd_;
+  UniqueFd fd_;
   std::string temp_name_;  // inside the directory of dir_fd_
   std::string leaf_;
   std::uint64_t bytes_ = 0;
@@ -68,7 +69,7 @@ class DownloadFile {
 };
 
 struct UploadSource {
-  int fd = -1;  // owned by the caller (handed to the HTTP client)
+  UniqueFd fd;  // release() it to hand it to the HTTP client
   std::uint64_t size = 0;
   std::string file_name;     // last component of the canonical path, or "file"
   std::string content_type;  // guess_content_type of the canonical path

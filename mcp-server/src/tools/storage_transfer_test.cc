@@ -143,9 +143,8 @@ TEST_F(TransferTest, UploadSourceComesFromTheOpenDescriptor) {
   WriteFile(temp_ / "swap", "something else entirely");
   fs::rename(temp_ / "swap", temp_ / "Report.PDF");
   char buffer[16] = {};
-  EXPECT_EQ(::read(opened->fd, buffer, sizeof buffer), 10);
+  EXPECT_EQ(::read(opened->fd.get(), buffer, sizeof buffer), 10);
   EXPECT_EQ(std::string(buffer, 10), "0123456789");
-  ::close(opened->fd);
 }
 
 TEST_F(TransferTest, UploadSourceRefusesWhatIsNotARegularFile) {
@@ -170,7 +169,6 @@ TEST_F(TransferTest, UploadPartNameFallsBackForNonUtf8Names) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->file_name, "file");
   EXPECT_EQ(opened->content_type, "text/plain");
-  ::close(opened->fd);
 }
 
 }  // namespace
