@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
+#include <vector>
+
+#include "scoped_env.h"
 
 namespace tarnwick::config {
 namespace {
@@ -17,41 +21,36 @@ constexpr const char* kVars[] = {"TARNWICK_TABLE_ENDPOINT", "TARNWICK_STORAGE_EN
                                  "TARNWICK_API_KEY",        "TARNWICK_MCP_LOG_LEVEL",
                                  "TARNWICK_VERIFY_SSL",     "TARNWICK_READ_ONLY"};
 
-// Clears the settings variables for each test and puts the originals back.
-class EnvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kVars) {
-      if (const char* value = getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kVars) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-  void SetEnv(const std::map<std::string, std::string>& env) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  }
+using Environment = std::vector<std::unique_ptr<testing::ScopedEnv>>;
 
-  struct Run {
-    ParseOutcome outcome;
-    std::string out;
-    std::string err;
-  };
-  Run Parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "tarnwick-mcp-server");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    Run run{ParseCli(static_cast<int>(argv.size()), argv.data(), out, err), "", ""};
-    run.out = out.str();
-    run.err = err.str();
-    return run;
+// Exactly `env` among the settings variables (the others unset) until the
+// result goes away; then every variable is as it was before.
+Environment WithEnvironment(const std::map<std::string, std::string>& env) {
+  Environment guards;
+  for (const char* name : kVars) {
+    const auto it = env.find(name);
+    guards.push_back(std::make_unique<testing::ScopedEnv>(
+        name, it == env.end() ? std::nullopt : std::optional(it->second)));
   }
+  return guards;
+}
 
-  std::map<std::string, std::string> saved_;
+struct ParseRun {
+  ParseOutcome outcome;
+  std::string out;
+  std::string err;
 };
+
+ParseRun Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "tarnwick-mcp-server");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out, err;
+  ParseRun run{ParseCli(static_cast<int>(argv.size()), argv.data(), out, err), "", ""};
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
 
 struct AcceptCase {
   const char* name;
@@ -64,7 +63,7 @@ struct AcceptCase {
   bool verify_ssl;
 };
 
-TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
+TEST(CommandLineTest, CommandLineBeatsEnvironmentBeatsDefault) {
   const AcceptCase cases[] = {
       {"env only, defaults apply",
        {},
@@ -152,9 +151,8 @@ TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    SetEnv(c.env);
-    const Run run = Parse(c.args);
+    const Environment env = WithEnvironment(c.env);
+    const ParseRun run = Parse(c.args);
     ASSERT_TRUE(run.outcome.cli.has_value()) << run.err;
     const Cli& cli = *run.outcome.cli;
     EXPECT_EQ(cli.table_endpoint, c.table);
@@ -167,7 +165,7 @@ TEST_F(EnvTest, CommandLineBeatsEnvironmentBeatsDefault) {
   }
 }
 
-TEST_F(EnvTest, ReadOnlyIsOffUnlessTheFlagOrExactlyTrue) {
+TEST(CommandLineTest, ReadOnlyIsOffUnlessTheFlagOrExactlyTrue) {
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -186,11 +184,10 @@ TEST_F(EnvTest, ReadOnlyIsOffUnlessTheFlagOrExactlyTrue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    SetEnv(c.env);
+    const Environment env = WithEnvironment(c.env);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--api-key", "k"});
-    const Run run = Parse(args);
+    const ParseRun run = Parse(args);
     ASSERT_TRUE(run.outcome.cli.has_value()) << run.err;
     EXPECT_EQ(run.outcome.cli->read_only, c.read_only);
     EXPECT_TRUE(run.outcome.cli->verify_ssl);
@@ -204,7 +201,7 @@ struct RejectCase {
   const char* problem;  // a piece of the message naming the problem
 };
 
-TEST_F(EnvTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
+TEST(CommandLineTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
   const RejectCase cases[] = {
       {"no api key anywhere", {"--table-endpoint", "t"}, {}, "--api-key"},
       {"unknown option", {"--api-key", "k", "--bogus"}, {}, "--bogus"},
@@ -228,9 +225,8 @@ TEST_F(EnvTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    SetEnv(c.env);
-    const Run run = Parse(c.args);
+    const Environment env = WithEnvironment(c.env);
+    const ParseRun run = Parse(c.args);
     EXPECT_FALSE(run.outcome.cli.has_value());
     EXPECT_EQ(run.outcome.exit_code, 2);
     EXPECT_EQ(run.out, "");
@@ -240,9 +236,10 @@ TEST_F(EnvTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
   }
 }
 
-TEST_F(EnvTest, VersionPrintsOneLineOnStdout) {
+TEST(CommandLineTest, VersionPrintsOneLineOnStdout) {
+  const Environment env = WithEnvironment({});
   for (const char* flag : {"-V", "--version"}) {
-    const Run run = Parse({flag});
+    const ParseRun run = Parse({flag});
     EXPECT_FALSE(run.outcome.cli.has_value());
     EXPECT_EQ(run.outcome.exit_code, 0);
     EXPECT_EQ(run.out, "tarnwick-mcp-server 0.1.0\n");
@@ -250,14 +247,14 @@ TEST_F(EnvTest, VersionPrintsOneLineOnStdout) {
   }
 }
 
-TEST_F(EnvTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
+TEST(CommandLineTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
   // A bad verification variable and a missing key must not stand in the way
   // of help; the key's value must never be shown.
-  SetEnv({{"TARNWICK_VERIFY_SSL", "maybe"},
-          {"TARNWICK_READ_ONLY", "perhaps"},
-          {"TARNWICK_API_KEY", "sk-very-secret"}});
+  const Environment env = WithEnvironment({{"TARNWICK_VERIFY_SSL", "maybe"},
+                                           {"TARNWICK_READ_ONLY", "perhaps"},
+                                           {"TARNWICK_API_KEY", "sk-very-secret"}});
   for (const char* flag : {"-h", "--help"}) {
-    const Run run = Parse({flag, "--bogus"});
+    const ParseRun run = Parse({flag, "--bogus"});
     EXPECT_FALSE(run.outcome.cli.has_value());
     EXPECT_EQ(run.outcome.exit_code, 0);
     EXPECT_EQ(run.err, "");

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"
+#include "scoped_temp_dir.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -60,19 +63,10 @@ TEST(DotEnvParseTest, SkipsOnlyTheMalformedLine) {
               ElementsAre(Pair("A", "1"), Pair("B", "2"), Pair("exportC", "3")));
 }
 
-// A scratch directory tree removed after the test.
+// A scratch directory tree and the test's variables, unset at the start; both
+// are undone after the test.
 class DotEnvLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/tarnwick-dotenv-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    for (const char* name : kNames) unsetenv(name);
-  }
-  void TearDown() override {
-    for (const char* name : kNames) unsetenv(name);
-    std::filesystem::remove_all(root_);
-  }
   void Write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -82,9 +76,11 @@ class DotEnvLoadTest : public ::testing::Test {
     return value ? std::optional<std::string>(value) : std::nullopt;
   }
 
-  static constexpr const char* kNames[] = {"TARNWICK_DOTENV_T_A", "TARNWICK_DOTENV_T_B",
-                                           "TARNWICK_DOTENV_T_C"};
-  std::filesystem::path root_;
+  testing::ScopedTempDir dir_{"tarnwick-dotenv"};
+  const std::filesystem::path root_ = dir_.path();
+  testing::ScopedEnv a_{"TARNWICK_DOTENV_T_A", std::nullopt};
+  testing::ScopedEnv b_{"TARNWICK_DOTENV_T_B", std::nullopt};
+  testing::ScopedEnv c_{"TARNWICK_DOTENV_T_C", std::nullopt};
 };
 
 TEST_F(DotEnvLoadTest, UsesNearestParentFileAndNeverOverwrites) {

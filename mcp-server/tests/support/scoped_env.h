@@ -1,5 +1,6 @@
-// Sets one environment variable for the object's lifetime and restores the
-// previous value (or its absence) afterwards. The process environment is
+// Sets one environment variable (or, given no value, unsets it) for the
+// object's lifetime and restores the previous value (or its absence)
+// afterwards. The process environment is
 // global: use only where no other thread reads or writes it meanwhile.
 #pragma once
 
@@ -10,7 +11,7 @@ namespace tarnwick::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
