@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fake_gateway.h"
+#include "scoped_temp_dir.h"
 #include "storage_tool_run.h"
 
 using namespace tarnwick;
@@ -44,9 +45,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   const std::uint64_t size = size_mib << 20;
 
-  char pattern[] = "/tmp/transfer-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path temp = pattern;
+  const ScopedTempDir temp_dir("transfer-bench");
+  const std::filesystem::path& temp = temp_dir.path();
 
   FakeGateway gw;
   gw.Handle("GET", "/v1/storage/object", [size](const httplib::Request&, httplib::Response& res) {
@@ -80,6 +80,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(requests.back().parts.back().size));
   }
 
-  std::filesystem::remove_all(temp);
   return 0;
 }

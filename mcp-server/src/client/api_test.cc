@@ -27,6 +27,7 @@
 #include "fake_gateway.h"
 #include "raw_peer.h"
 #include "refusing_port.h"
+#include "scoped_temp_dir.h"
 
 namespace tarnwick::client {
 namespace {
@@ -62,18 +63,14 @@ HttpRequest Get(std::string path) {
 // A file under a fresh temp directory, removed with the fixture.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/tarnwick-client-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ / "report data.csv";
+  explicit TempFile(const std::string& content) : path_(dir_.path() / "report data.csv") {
     std::ofstream(path_, std::ios::binary) << content;
   }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
   const std::filesystem::path& path() const { return path_; }
   int Open() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
 
  private:
-  std::filesystem::path dir_;
+  testing::ScopedTempDir dir_{"tarnwick-client-test"};
   std::filesystem::path path_;
 };
 

@@ -14,21 +14,11 @@
 
 namespace tarnwick::testing {
 
-namespace {
-
-std::string MakeTempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-}  // namespace
-
 McpProcess::McpProcess(Options options) {
   signal(SIGPIPE, SIG_IGN);
   if (options.cwd.empty()) {
-    cwd_ = MakeTempDir();
-    owns_cwd_ = true;
+    own_cwd_.emplace("tarnwick-test");
+    cwd_ = own_cwd_->path().string();
   } else {
     cwd_ = options.cwd;
   }
@@ -78,10 +68,6 @@ McpProcess::~McpProcess() {
   if (stderr_thread_.joinable()) stderr_thread_.join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stderr_fd_ >= 0) close(stderr_fd_);
-  if (owns_cwd_) {
-    std::error_code ec;
-    std::filesystem::remove_all(cwd_, ec);
-  }
 }
 
 void McpProcess::SendLine(std::string_view line) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_temp_dir.h"
 #include "util/json.h"
 
 namespace tarnwick::testing {
@@ -76,8 +77,8 @@ class McpProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  std::optional<ScopedTempDir> own_cwd_;  // when no working directory was given
   std::string cwd_;
-  bool owns_cwd_ = false;
   std::string out_buffer_;
   std::vector<Json> pending_;
   int next_id_ = 1;
