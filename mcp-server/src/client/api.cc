@@ -30,17 +30,7 @@
 
 namespace tarnwick::client {
 
-std::string ClientError::Display() const {
-  switch (kind) {
-    case Kind::kHttpError:
-      return "HTTP request failed: " + cause;
-    case Kind::kInvalidHeader:
-      return "Invalid header value: " + cause;
-    case Kind::kApiError:
-      return fmt::format("API error: {} - {}", status, message);
-  }
-  return cause;
-}
+std::string ClientError::Display() const { return "HTTP request failed: " + cause; }
 
 bool HasHttpScheme(std::string_view url) {
   auto starts_with = [url](std::string_view prefix) {

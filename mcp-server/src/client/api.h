@@ -68,16 +68,13 @@ struct HttpFailure {
   std::optional<std::uint16_t> status;
 };
 
-// The client error with its display texts.
+// A client that could not be made or a request that could not be sent: the
+// carried error text and its display text.
 struct ClientError {
-  enum class Kind { kHttpError, kInvalidHeader, kApiError };
-  Kind kind = Kind::kHttpError;
-  std::string cause;         // HttpError / InvalidHeader: the carried error text
-  std::uint16_t status = 0;  // ApiError
-  std::string message;       // ApiError
-  // "HTTP request failed: {}", "Invalid header value: {}" or "API error: {} - {}".
+  std::string cause;
+  // "HTTP request failed: {}".
   std::string Display() const;
-  static ClientError Http(std::string cause) { return {Kind::kHttpError, std::move(cause), 0, {}}; }
+  static ClientError Http(std::string cause) { return {std::move(cause)}; }
 };
 
 // A file part streamed from an already open descriptor. The client takes

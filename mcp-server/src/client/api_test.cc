@@ -645,13 +645,9 @@ TEST(ClientLifetimeTest, DestroyingTheClientFailsTransfersInFlight) {
   EXPECT_FALSE(result.error().cancelled);
 }
 
-TEST(ClientErrorTest, DisplayTexts) {
+TEST(ClientErrorTest, DisplayText) {
   EXPECT_EQ(ClientError::Http("Couldn't connect to server").Display(),
             "HTTP request failed: Couldn't connect to server");
-  EXPECT_EQ((ClientError{ClientError::Kind::kInvalidHeader, "bad byte", 0, {}}).Display(),
-            "Invalid header value: bad byte");
-  EXPECT_EQ((ClientError{ClientError::Kind::kApiError, {}, 503, "busy"}).Display(),
-            "API error: 503 - busy");
 }
 
 TEST(ClientsTest, BuildsOnlyTheConfiguredEndpoints) {
