@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scripted_client.h"
 
 namespace tarnwick::tools {
@@ -118,33 +120,20 @@ struct WriteTool {
   std::string name;
   std::string path;
   Json valid_arguments;
-  std::string count_key;
-  std::vector<std::string> count_paths;
 };
 
 const std::vector<WriteTool>& WriteTools() {
   static const std::vector<WriteTool> tools = {
-      {"delete_data",
-       "/v2/data/delete",
-       {{"delete_condition", "id = '1'"}},
-       "deleted_count",
-       {"data.deleted_count", "deleted_count", "data.deleted_rows", "deleted_rows", "data.count",
-        "count"}},
+      {"delete_data", "/v2/data/delete", {{"delete_condition", "id = '1'"}}},
       {"insert_data",
        "/v2/data/embedding",
        {{"data", {{{"text", "a"}}}},
         {"embedding_source", "text"},
         {"embedding_config",
-         {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}},
-       "inserted_count",
-       {"data.inserted_count", "inserted_count", "data.inserted_rows", "inserted_rows",
-        "data.count", "count"}},
+         {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}}},
       {"update_data",
        "/v2/data/update",
-       {{"update_values", "a = 1"}, {"update_condition", "id = '1'"}},
-       "updated_count",
-       {"data.updated_count", "updated_count", "data.updated_rows", "updated_rows", "data.count",
-        "count"}},
+       {{"update_values", "a = 1"}, {"update_condition", "id = '1'"}}},
   };
   return tools;
 }
@@ -158,35 +147,49 @@ Json Call(const std::string& tool, std::shared_ptr<client::TarnwickClient> table
   return testing::CallTool(registry, tool, arguments);
 }
 
-// Puts `value` at a dotted path of `answer`.
-void SetPath(Json& answer, const std::string& path, const Json& value) {
-  Json* at = &answer;
-  std::size_t begin = 0;
-  for (std::size_t dot; (dot = path.find('.', begin)) != std::string::npos; begin = dot + 1) {
-    at = &(*at)[path.substr(begin, dot - begin)];
-  }
-  (*at)[path.substr(begin)] = value;
-}
-
-TEST(TableWriteToolTest, CountComesFromTheFirstPathThatHoldsOne) {
-  for (const auto& tool : WriteTools()) {
-    for (std::size_t i = 0; i < tool.count_paths.size(); ++i) {
-      // The path under test holds 10+i, every later path a decoy.
-      Json answer = {{"success", true}};
-      for (std::size_t later = i + 1; later < tool.count_paths.size(); ++later) {
-        SetPath(answer, tool.count_paths[later], 99);
-      }
-      SetPath(answer, tool.count_paths[i],
-              i % 2 ? Json(" " + std::to_string(10 + i) + " ") : Json(10 + i));
-      auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, answer.dump()));
-      Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
-      EXPECT_EQ(payload[tool.count_key], 10 + i) << tool.name << " " << tool.count_paths[i];
-      EXPECT_EQ(payload["raw_result"], answer) << tool.name;
-    }
-    auto client =
-        std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, R"({"data":{"total":4}})"));
-    Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
-    EXPECT_TRUE(payload.contains(tool.count_key) && payload[tool.count_key].is_null()) << tool.name;
+TEST(TableWriteToolTest, CountIsTakenFromWhereTheGatewayPutsIt) {
+  const struct {
+    std::string tool;
+    std::string count_key;
+    Json answer;
+    Json count;  // null when the answer holds none
+  } cases[] = {
+      // Under "data" before the top level, "<verb>_count" before "<verb>_rows",
+      // both before a plain "count".
+      {"delete_data",
+       "deleted_count",
+       {{"deleted_count", 7}, {"data", {{"deleted_count", 3}, {"deleted_rows", 8}, {"count", 9}}}},
+       3},
+      {"delete_data", "deleted_count", {{"deleted_count", 7}, {"data", {{"deleted_rows", 8}}}}, 7},
+      {"delete_data",
+       "deleted_count",
+       {{"deleted_rows", 6}, {"count", 1}, {"data", {{"deleted_rows", 8}}}},
+       8},
+      {"delete_data", "deleted_count", {{"deleted_rows", " 6 "}, {"data", {{"count", 9}}}}, 6},
+      {"delete_data", "deleted_count", {{"count", 1}, {"data", {{"count", 9}}}}, 9},
+      {"delete_data", "deleted_count", {{"count", "12"}}, 12},
+      // Each tool reads its own verb only.
+      {"delete_data", "deleted_count", {{"inserted_count", 5}, {"updated_rows", 5}}, nullptr},
+      {"insert_data",
+       "inserted_count",
+       {{"deleted_count", 5}, {"data", {{"inserted_rows", "4"}}}},
+       4},
+      {"insert_data", "inserted_count", {{"inserted_count", 2}, {"count", 9}}, 2},
+      {"update_data", "updated_count", {{"updated_count", 4}, {"data", {{"count", 2}}}}, 4},
+      {"update_data", "updated_count", {{"data", {{"updated_rows", 3}}}}, 3},
+      {"update_data", "updated_count", {{"data", {{"total", 4}}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.answer.dump());
+    const WriteTool& tool = *std::find_if(WriteTools().begin(), WriteTools().end(),
+                                          [&](const WriteTool& t) { return t.name == c.tool; });
+    Json answer = c.answer;
+    answer["success"] = true;
+    auto client = std::make_shared<ScriptedClient>(ScriptedClient::Answer(200, answer.dump()));
+    const Json payload = Call(tool.name, client, tool.valid_arguments)["structuredContent"];
+    ASSERT_TRUE(payload.contains(c.count_key));
+    EXPECT_EQ(payload[c.count_key], c.count);
+    EXPECT_EQ(payload["raw_result"], answer);
   }
 }
 
