@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcli11-dev
   libspdlog-dev libfmt-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libsqlite3-dev
   clang-14 libclang-rt-14-dev clang-tidy-14
 )

@@ -22,6 +22,7 @@
 #include "mcp/transport.h"
 #include "server/server.h"
 #include "util/blocking.h"
+#include "version.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   if (!transport) return Fail(transport.error());
 
   log::InitLogging(cli.log_level);
-  log::Info(kTarget, "Starting Tarnwick MCP Server v{}", server::kServerVersion);
+  log::Info(kTarget, "Starting Tarnwick MCP Server v{}", kVersion);
   if (env_file) log::Debug(kTarget, "Loaded environment file {}", *env_file);
 
   auto endpoints = config::EndpointConfig::New(cli.table_endpoint, cli.storage_endpoint);

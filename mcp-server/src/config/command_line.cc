@@ -5,11 +5,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "version.h"
+
 namespace tarnwick::config {
 namespace {
 
 constexpr const char* kCommandName = "tarnwick-mcp-server";
-constexpr const char* kVersionLine = "tarnwick-mcp-server 0.1.0";
 constexpr const char* kAbout = "MCP Server for Tarnwick API Gateway";
 constexpr const char* kUsageLine = "Usage: tarnwick-mcp-server [OPTIONS] --api-key <API_KEY>";
 
@@ -142,7 +143,7 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
 
   CLI::App app{kAbout, kCommandName};
   app.set_help_flag("-h,--help");
-  app.set_version_flag("-V,--version", std::string(kVersionLine));
+  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion));
   std::string table, storage, api_key, log_level;
   CLI::Option* table_opt = app.add_option("--table-endpoint", table);
   CLI::Option* storage_opt = app.add_option("--storage-endpoint", storage);

@@ -6,6 +6,7 @@
 #include "tools/storage.h"
 #include "tools/table.h"
 #include "tools/table_write.h"
+#include "version.h"
 
 namespace tarnwick::server {
 namespace {
@@ -49,7 +50,7 @@ mcp::ServerIdentity TarnwickMcpServer::GetInfo() const {
   identity.server_info = OrderedJson::object();
   identity.server_info["name"] = kServerName;
   identity.server_info["title"] = kServerTitle;
-  identity.server_info["version"] = kServerVersion;
+  identity.server_info["version"] = kVersion;
   return identity;
 }
 

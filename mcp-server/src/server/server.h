@@ -14,7 +14,6 @@ namespace tarnwick::server {
 
 inline constexpr std::string_view kServerName = "tarnwick-mcp-server";
 inline constexpr std::string_view kServerTitle = "Tarnwick MCP Server";
-inline constexpr std::string_view kServerVersion = "0.1.0";
 
 // The tools that change data at the gateway; read-only mode leaves them out.
 inline constexpr std::array<std::string_view, 6> kWriteTools = {"insert_data",   "update_data",
