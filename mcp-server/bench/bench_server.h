@@ -8,13 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace tarnwick::testing {
 
+// Made absolute: the server starts in a directory of its own.
 inline std::string BenchServer() {
   const char* path = std::getenv("TARNWICK_BENCH_SERVER");
-  return path == nullptr ? std::string() : std::string(path);
+  if (path == nullptr || *path == '\0') return std::string();
+  return std::filesystem::absolute(path).string();
 }
 
 // `count` rows as the TABLE endpoint returns them (id, score, text of
