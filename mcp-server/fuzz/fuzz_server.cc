@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/api.h"
-#include "config/settings.h"
+#include "config/endpoints.h"
 #include "log/logging.h"
 
 namespace tarnwick::fuzz {

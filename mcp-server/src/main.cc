@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "client/api.h"
-#include "config/settings.h"
+#include "config/command_line.h"
+#include "config/dot_env.h"
+#include "config/endpoints.h"
 #include "log/logging.h"
 #include "mcp/session.h"
 #include "mcp/termination_signals.h"

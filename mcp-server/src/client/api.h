@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/endpoints.h"
 
 namespace tarnwick::client {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/endpoints.h"
 #include "fake_gateway.h"
 #include "raw_peer.h"
 #include "refusing_port.h"

@@ -112,67 +112,85 @@ void Session::OnNotification(const Incoming& in) {
   // notifications/initialized and every other notification need no answer.
 }
 
+// Every method the server knows, in one place. A method without a handler is
+// known but not served: before the handshake it is refused like the others,
+// afterwards it is not found.
+struct Session::Method {
+  std::string_view name;
+  bool before_initialize;  // may be called before the handshake
+  void (*handle)(Session& session, const Incoming& in);
+};
+
+const Session::Method* Session::FindMethod(std::string_view name) {
+  static constexpr Method kMethods[] = {
+      {"initialize", true, [](Session& s, const Incoming& in) { s.OnInitialize(in); }},
+      {"ping", true,
+       [](Session& s, const Incoming& in) { s.Write(ResultLine(in.id, Json::object())); }},
+      {"tools/list", false,
+       [](Session& s, const Incoming& in) {
+         OrderedJson result = OrderedJson::object();
+         result["tools"] = s.registry_.ListTools();
+         s.Write(ResultLine(in.id, result));
+       }},
+      {"tools/call", false,
+       [](Session& s, const Incoming& in) { s.StartToolCall(in.id, in.params); }},
+      {"prompts/list", false,
+       [](Session& s, const Incoming& in) {
+         s.Write(ResultLine(in.id, Json{{"prompts", Json::array()}}));
+       }},
+      {"prompts/get", false, nullptr},
+      {"resources/list", false,
+       [](Session& s, const Incoming& in) {
+         s.Write(ResultLine(in.id, Json{{"resources", Json::array()}}));
+       }},
+      {"resources/templates/list", false,
+       [](Session& s, const Incoming& in) {
+         s.Write(ResultLine(in.id, Json{{"resourceTemplates", Json::array()}}));
+       }},
+      {"resources/read", false, nullptr},
+      {"resources/subscribe", false, nullptr},
+      {"resources/unsubscribe", false, nullptr},
+      {"logging/setLevel", false,
+       [](Session& s, const Incoming& in) { s.Write(ResultLine(in.id, Json::object())); }},
+      {"completion/complete", false, nullptr},
+  };
+  for (const Method& method : kMethods) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
+}
+
 void Session::OnRequest(Incoming in) {
-  const std::string& method = in.method;
-  if (method == "ping") {
-    Write(ResultLine(in.id, Json::object()));
+  const Method* method = FindMethod(in.method);
+  if (method != nullptr && !initialized_ && !method->before_initialize) {
+    Write(ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is not initialized"));
     return;
   }
-  if (method == "initialize") {
-    if (initialized_) {
-      Write(
-          ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is already initialized"));
-      return;
-    }
-    std::string requested(kLatestProtocolVersion);
-    if (in.params.is_object()) {
-      if (auto v = in.params.find("protocolVersion"); v != in.params.end() && v->is_string()) {
-        requested = v->get<std::string>();
-      }
-      if (auto c = in.params.find("clientInfo"); c != in.params.end()) client_info_ = *c;
-    }
-    OrderedJson result = OrderedJson::object();
-    result["protocolVersion"] = NegotiateProtocolVersion(requested);
-    result["capabilities"] = identity_.capabilities;
-    result["serverInfo"] = identity_.server_info;
-    initialized_ = true;
-    Write(ResultLine(in.id, result));
+  if (method == nullptr || method->handle == nullptr) {
+    Write(ErrorLine(in.id, kMethodNotFound, in.method));
     return;
   }
-  if (!initialized_) {
-    static const char* const kKnown[] = {
-        "tools/list",       "tools/call",          "prompts/list",
-        "prompts/get",      "resources/list",      "resources/templates/list",
-        "resources/read",   "resources/subscribe", "resources/unsubscribe",
-        "logging/setLevel", "completion/complete"};
-    bool known = false;
-    for (const char* k : kKnown) known = known || method == k;
-    if (known) {
-      Write(ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is not initialized"));
-    } else {
-      Write(ErrorLine(in.id, kMethodNotFound, method));
-    }
+  method->handle(*this, in);
+}
+
+void Session::OnInitialize(const Incoming& in) {
+  if (initialized_) {
+    Write(ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is already initialized"));
     return;
   }
-  if (method == "tools/list") {
-    OrderedJson result = OrderedJson::object();
-    result["tools"] = registry_.ListTools();
-    Write(ResultLine(in.id, result));
-  } else if (method == "tools/call") {
-    StartToolCall(in.id, in.params);
-  } else if (method == "prompts/list") {
-    Write(ResultLine(in.id, Json{{"prompts", Json::array()}}));
-  } else if (method == "resources/list") {
-    Write(ResultLine(in.id, Json{{"resources", Json::array()}}));
-  } else if (method == "resources/templates/list") {
-    Write(ResultLine(in.id, Json{{"resourceTemplates", Json::array()}}));
-  } else if (method == "logging/setLevel") {
-    Write(ResultLine(in.id, Json::object()));
-  } else {
-    // prompts/get, resources/read, resources/subscribe, resources/unsubscribe
-    // and anything unknown.
-    Write(ErrorLine(in.id, kMethodNotFound, method));
+  std::string requested(kLatestProtocolVersion);
+  if (in.params.is_object()) {
+    if (auto v = in.params.find("protocolVersion"); v != in.params.end() && v->is_string()) {
+      requested = v->get<std::string>();
+    }
+    if (auto c = in.params.find("clientInfo"); c != in.params.end()) client_info_ = *c;
   }
+  OrderedJson result = OrderedJson::object();
+  result["protocolVersion"] = NegotiateProtocolVersion(requested);
+  result["capabilities"] = identity_.capabilities;
+  result["serverInfo"] = identity_.server_info;
+  initialized_ = true;
+  Write(ResultLine(in.id, result));
 }
 
 void Session::StartToolCall(const Json& id, const Json& params) {

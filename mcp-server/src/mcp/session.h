@@ -58,7 +58,11 @@ class Session {
 
  private:
   void OnLine(std::string line);
+  struct Method;
+  static const Method* FindMethod(std::string_view name);
+
   void OnRequest(Incoming in);
+  void OnInitialize(const Incoming& in);
   void OnNotification(const Incoming& in);
   void StartToolCall(const Json& id, const Json& params);
   void OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/json_readers.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/text.h"
+
 namespace tarnwick::tools {
 
 Json to_calltool_result(Json payload) {

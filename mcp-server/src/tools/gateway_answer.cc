@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/envelope.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

@@ -9,7 +9,9 @@
 #include "tools/chunk.h"
 #include "tools/envelope.h"
 #include "tools/gateway_answer.h"
+#include "util/clock.h"
 #include "util/json_readers.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

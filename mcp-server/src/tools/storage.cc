@@ -13,6 +13,7 @@
 #include "tools/storage_payloads.h"
 #include "tools/storage_transfer.h"
 #include "util/blocking.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

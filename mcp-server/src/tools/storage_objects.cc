@@ -4,6 +4,7 @@
 
 #include "tools/storage_paths.h"
 #include "util/json_readers.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

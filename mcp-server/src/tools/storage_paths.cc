@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/json.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

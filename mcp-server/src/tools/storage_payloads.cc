@@ -1,6 +1,7 @@
 #include "tools/storage_payloads.h"
 
 #include "tools/storage_objects.h"
+#include "util/clock.h"
 
 namespace tarnwick::tools {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <random>
 
-#include "util/json.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

@@ -5,6 +5,7 @@
 #include "tools/envelope.h"
 #include "tools/table_payloads.h"
 #include "util/json_readers.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/gateway_answer.h"
+#include "util/clock.h"
 #include "util/json_readers.h"
 
 namespace tarnwick::tools {

@@ -7,6 +7,7 @@
 #include "args/register_tool.h"
 #include "tools/envelope.h"
 #include "tools/table_payloads.h"
+#include "util/text.h"
 
 namespace tarnwick::tools {
 

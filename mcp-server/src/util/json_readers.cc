@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "util/text.h"
+
 namespace tarnwick {
 
 namespace {
