@@ -1,7 +1,19 @@
-// Start-up, idle memory, CPU per call and concurrency of the server binary,
-// measured against the fake gateway on loopback. Prints one figure a line.
+// The server's headline figures, measured from outside against the fake
+// gateway on loopback. Prints one figure a line as "name value", so that
+// scripts/bench-compare.sh can put two builds side by side.
 //
-//   load_bench [sequential_calls=2000] [concurrent_calls=200]
+//   load_bench [sequential_calls=2000] [concurrent_calls=200] [scan_calls=5]
+//
+// The program measured is TARNWICK_BENCH_SERVER, else the built one.
+//
+// 1. scan_data answering 10,000 rows of 1 KiB text: wall time from request
+//    to the last byte of the answer line, server CPU (user+sys from
+//    /proc/<pid>/stat) per call, peak resident memory (VmHWM).
+// 2. Sequential search answering 5 rows of 512 B: server CPU per call.
+// 3. Concurrent searches against a gateway that answers each after 500 ms:
+//    wall time until the last answer, less the delay.
+// 4. Resident memory (VmRSS) of an idle server after tools/list.
+// 5. Start-up: spawn to the initialize answer, median of 20.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
@@ -19,83 +32,144 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr auto kGatewayDelay = std::chrono::milliseconds(500);
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 McpProcess::Options Env(const FakeGateway& gw) {
-  return {.env = {{"TARNWICK_API_KEY", "bench"},
+  return {.binary = BenchServer(),
+          .env = {{"TARNWICK_API_KEY", "bench"},
                   {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
                   {"TARNWICK_MCP_LOG_LEVEL", "warn"}}};
 }
+
+std::string SearchAnswer(int rows, std::size_t text_bytes) {
+  return R"({"success":true,"data":{"data":[[)" + GatewayRows(rows, text_bytes) + "]]}}";
+}
+
+bool Succeeded(const Json& response) {
+  return response.contains("result") && response["result"]["isError"] == false;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Figure(const char* name, double value) { std::printf("%s %.3f\n", name, value); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int concurrent = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int scan_calls = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  FakeGateway gw;
-  gw.Reply(
-      "POST", "/v2/data/scan", 200,
-      R"({"success":true,"data":{"data":[{"id":"d\u001e0001","text":"hello"}],"total_count":1}})");
-
-  // 1. Spawn to initialize answer, median of 20.
-  std::vector<double> starts;
-  for (int i = 0; i < 20; ++i) {
-    auto t0 = Clock::now();
-    McpProcess p(Env(gw));
-    p.Initialize();
-    starts.push_back(Ms(Clock::now() - t0));
-  }
-  std::sort(starts.begin(), starts.end());
-  std::printf("spawn_to_initialize_ms median=%.2f min=%.2f max=%.2f\n", starts[starts.size() / 2],
-              starts.front(), starts.back());
-
-  // 2. Idle RSS after tools/list; 3. CPU per sequential call.
   {
+    FakeGateway gw;
+    const int rows = 10'000;
+    const std::string answer = R"({"success":true,"data":{"data":[[)" + GatewayRows(rows, 1024) +
+                               R"(]],"total_count":10000}})";
+    gw.Reply("POST", "/v2/data/scan", 200, answer);
     McpProcess p(Env(gw));
     p.Initialize();
-    p.Request("tools/list");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::printf("idle_rss_kib=%ld\n", StatusKiB(p.pid(), "VmRSS"));
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"scan_data","arguments":{"limit":0}}})";
+    std::vector<double> walls;
+    std::size_t line_bytes = 0;
     const double cpu0 = CpuSeconds(p.pid());
-    auto t0 = Clock::now();
-    int failures = 0;
-    for (int i = 0; i < sequential; ++i) {
-      Json r = p.CallTool("scan_data", Json{{"limit", 5}});
-      if (!r.contains("result") || r["result"]["isError"] != false) ++failures;
+    for (int i = 0; i < scan_calls; ++i) {
+      const auto t0 = Clock::now();
+      p.SendLine(request);
+      std::optional<std::string> line = p.ReadLine(std::chrono::seconds(60));
+      walls.push_back(Ms(Clock::now() - t0));
+      // Checked once, outside the timed part: parsing the answer is the
+      // client's cost, not the server's.
+      if (!line || (i == 0 && (!Succeeded(Json::parse(*line)) ||
+                               Json::parse(*line)["result"]["structuredContent"]["rows"].size() !=
+                                   static_cast<std::size_t>(rows)))) {
+        std::fprintf(stderr, "scan call %d failed\n", i);
+        return 1;
+      }
+      line_bytes = line->size();
     }
-    const double wall = Ms(Clock::now() - t0);
     const double cpu = CpuSeconds(p.pid()) - cpu0;
-    std::printf(
-        "sequential_calls=%d failures=%d wall_ms=%.0f cpu_us_per_call=%.1f rss_after_kib=%ld\n",
-        sequential, failures, wall, cpu * 1e6 / sequential, StatusKiB(p.pid(), "VmRSS"));
+    std::printf("# scan: gateway answer %.1f MiB, answer line %.1f MiB\n",
+                static_cast<double>(answer.size()) / (1 << 20),
+                static_cast<double>(line_bytes) / (1 << 20));
+    Figure("scan_10000x1KiB_ms_per_call", Median(walls));
+    Figure("scan_10000x1KiB_cpu_ms_per_call", cpu * 1e3 / scan_calls);
+    Figure("scan_10000x1KiB_peak_rss_mib", StatusKiB(p.pid(), "VmHWM") / 1024.0);
   }
 
-  // 4. Concurrent calls against a gateway that answers each after 1 s.
+  {
+    FakeGateway gw;
+    gw.Reply("POST", "/v2/data/search", 200, SearchAnswer(5, 512));
+    McpProcess p(Env(gw));
+    p.Initialize();
+    const Json query = {{"query", "vector search benchmark"}, {"top_k", 5}};
+    for (int i = 0; i < 20; ++i) p.CallTool("search", query);  // warm the connection and allocator
+    const double cpu0 = CpuSeconds(p.pid());
+    for (int i = 0; i < sequential; ++i) {
+      if (!Succeeded(p.CallTool("search", query))) {
+        std::fprintf(stderr, "search call %d failed\n", i);
+        return 1;
+      }
+    }
+    Figure("search_5x512B_sequential_cpu_us_per_call",
+           (CpuSeconds(p.pid()) - cpu0) * 1e6 / sequential);
+  }
+
   {
     FakeGateway slow;
-    slow.Handle("POST", "/v2/data/scan", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      res.set_content(R"({"success":true,"data":{"data":[],"total_count":0}})", "application/json");
-    });
+    const std::string answer = SearchAnswer(5, 512);
+    slow.Handle("POST", "/v2/data/search",
+                [&answer](const httplib::Request&, httplib::Response& res) {
+                  std::this_thread::sleep_for(kGatewayDelay);
+                  res.set_content(answer, "application/json");
+                });
     McpProcess p(Env(slow));
     p.Initialize();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     for (int i = 0; i < concurrent; ++i) {
       p.Send(Json{{"jsonrpc", "2.0"},
                   {"id", 100000 + i},
                   {"method", "tools/call"},
-                  {"params", {{"name", "scan_data"}}}});
+                  {"params", {{"name", "search"}, {"arguments", {{"query", "q"}}}}}});
     }
     int ok = 0;
     for (int i = 0; i < concurrent; ++i) {
       auto m = p.ReadMessage(std::chrono::seconds(30));
       if (!m) break;
-      if ((*m).contains("result") && (*m)["result"]["isError"] == false) ++ok;
+      if (Succeeded(*m)) ++ok;
     }
-    const double wall = Ms(Clock::now() - t0);
-    std::printf("concurrent_calls=%d ok=%d wall_ms=%.0f peak_rss_kib=%ld\n", concurrent, ok, wall,
-                StatusKiB(p.pid(), "VmHWM"));
+    if (ok != concurrent) {
+      std::fprintf(stderr, "%d of %d concurrent searches succeeded\n", ok, concurrent);
+      return 1;
+    }
+    Figure("search_concurrent_ms_past_delay", Ms(Clock::now() - t0 - kGatewayDelay));
+  }
+
+  {
+    FakeGateway gw;
+    McpProcess p(Env(gw));
+    p.Initialize();
+    p.Request("tools/list");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Figure("idle_rss_mib_after_tools_list", StatusKiB(p.pid(), "VmRSS") / 1024.0);
+  }
+
+  {
+    FakeGateway gw;
+    std::vector<double> starts;
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Clock::now();
+      McpProcess p(Env(gw));
+      p.Initialize();
+      starts.push_back(Ms(Clock::now() - t0));
+    }
+    Figure("startup_ms_to_initialize_answer", Median(starts));
   }
   return 0;
 }

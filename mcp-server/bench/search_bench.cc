@@ -7,6 +7,8 @@
 //    sequential calls whose answer holds 3 rows.
 // 2. Latency and peak RSS (VmHWM) of calls whose answer holds 20 rows of
 //    8 KiB text each.
+//
+// The program measured is TARNWICK_BENCH_SERVER, else the built one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
@@ -27,23 +30,14 @@ namespace {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 McpProcess::Options Env(const FakeGateway& gw) {
-  return {.env = {{"TARNWICK_API_KEY", "bench"},
+  return {.binary = BenchServer(),
+          .env = {{"TARNWICK_API_KEY", "bench"},
                   {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
                   {"TARNWICK_MCP_LOG_LEVEL", "warn"}}};
 }
 
 std::string Rows(int count, std::size_t text_bytes) {
-  std::string rows;
-  for (int i = 0; i < count; ++i) {
-    if (i) rows += ",";
-    char seq[16];
-    std::snprintf(seq, sizeof seq, "%04d", i);
-    rows += R"({"id":"doc-1\u001e)" + std::string(seq) + R"(","score":0.)" +
-            std::to_string(90 - i) + R"(,"text":")" + std::string(text_bytes, 'x') +
-            R"(","metadata":"{\"doc_name\":\"a.pdf\",\"object_key\":\"docs/a.pdf\",\"page\":\")" +
-            std::to_string(i + 1) + R"(\"}"})";
-  }
-  return R"({"success":true,"data":{"data":[[)" + rows + "]]}}";
+  return R"({"success":true,"data":{"data":[[)" + GatewayRows(count, text_bytes) + "]]}}";
 }
 
 bool Succeeded(const Json& response, std::size_t rows) {

@@ -1,6 +1,7 @@
 // What the transfer benchmarks share: one storage tool call in a fresh server
 // process, timed, with the server's peak resident memory (VmHWM) and CPU time
 // read just before it is asked to exit, and the sparse file an upload reads.
+// The program run is TARNWICK_BENCH_SERVER, else the built one.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_server.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
 
@@ -27,7 +29,8 @@ struct StorageToolRun {
 inline StorageToolRun RunStorageTool(const std::string& api_key, const std::string& storage_url,
                                      const std::string& temp_dir, const std::string& tool,
                                      const Json& arguments) {
-  McpProcess p({.env = {{"TARNWICK_API_KEY", api_key},
+  McpProcess p({.binary = BenchServer(),
+                .env = {{"TARNWICK_API_KEY", api_key},
                         {"TARNWICK_STORAGE_ENDPOINT", storage_url},
                         {"TARNWICK_TEMP_DIR", temp_dir},
                         {"TARNWICK_MCP_LOG_LEVEL", "warn"}}});

@@ -66,6 +66,9 @@ std::string FormUrlEncode(std::string_view text) {
 namespace {
 
 constexpr char kJsonContentType[] = "Content-Type: application/json";
+// How long a batch smaller than kSinkMinBatchBytes may wait for more bytes
+// before it goes to an idle blocking sink anyway.
+constexpr std::chrono::milliseconds kSinkBatchWait{20};
 constexpr std::string_view kTarget = "tarnwick_mcp_server::client";
 
 // The gateway path as logged: its query could carry values worth keeping
@@ -202,12 +205,23 @@ struct BlockingSink : std::enable_shared_from_this<BlockingSink> {
     }
   }
 
+  // Runs on the strand after a chunk: the transfer thread is woken only
+  // when it paused for want of room. `busy` is cleared before
+  // `transfer_paused` is read, and the transfer thread sets
+  // `transfer_paused` before it reads `busy` (both sequentially consistent),
+  // so at least one side sees the other and a pause is never left waiting.
+  void ChunkDone(const ResumeHandle& resume) {
+    busy.store(false);
+    if (transfer_paused.exchange(false)) resume.Request();
+  }
+
   BodySink sink;
   std::mutex mu;  // guards the two fields below
   std::deque<std::function<void()>> queue;
   bool draining = false;
-  std::atomic<bool> busy{false};    // a chunk is posted and not yet consumed
-  std::atomic<bool> failed{false};  // set after `failure` is written
+  std::atomic<bool> busy{false};             // a chunk is posted and not yet consumed
+  std::atomic<bool> transfer_paused{false};  // the transfer waits for `busy` to clear
+  std::atomic<bool> failed{false};           // set after `failure` is written
   std::string failure;
 };
 
@@ -227,7 +241,7 @@ class CurlTransfer final : public Transfer {
   void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
 
   void Resume() override {
-    // Bytes that arrived while the last chunk was being written go next.
+    // The full buffer that made the transfer pause goes next.
     if (blocking_sink_ && !pending_.empty() && !blocking_sink_->busy.load()) PostChunk();
     if (!paused_) return;
     // Cleared first: the unpause may hand over the held data right here, and
@@ -249,6 +263,9 @@ class CurlTransfer final : public Transfer {
     if (easy_ == nullptr) return Fail("cannot create a curl handle");
     if (request.sink_may_block && request.success_sink) {
       blocking_sink_ = std::make_shared<BlockingSink>(std::move(request.success_sink));
+      Set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress, "the batch flusher");
+      Set(CURLOPT_XFERINFODATA, this, "the batch flusher");
+      Set(CURLOPT_NOPROGRESS, 0L, "the batch flusher");
     } else {
       sink_ = std::move(request.success_sink);
     }
@@ -416,31 +433,50 @@ class CurlTransfer final : public Transfer {
     blocking_sink_->Post(
         [sink = blocking_sink_.get(), chunk = std::move(pending_), resume = resume_] {
           sink->Consume(chunk);
-          sink->busy.store(false);
-          resume.Request();
+          sink->ChunkDone(resume);
         });
     pending_ = std::string();
+    pending_since_ = std::chrono::steady_clock::time_point();
   }
 
   std::size_t ToBlockingSink(const char* data, std::size_t length) {
-    if (blocking_sink_->failed.load()) {
-      abort_reason_ = blocking_sink_->failure;
+    BlockingSink& sink = *blocking_sink_;
+    if (sink.failed.load()) {
+      abort_reason_ = sink.failure;
       return 0;
     }
     if (!pending_.empty() && pending_.size() + length > kSinkChunkBytes) {
-      if (blocking_sink_->busy.load()) {
-        // curl holds this chunk and offers it again after Resume.
+      sink.transfer_paused.store(true);
+      if (sink.busy.load()) {
+        // curl holds this chunk and offers it again after Resume, which
+        // the sink requests once it is done.
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
       }
+      sink.transfer_paused.store(false);
       PostChunk();
+    }
+    if (pending_.empty()) {
+      pending_.reserve(kSinkChunkBytes);
+      pending_since_ = std::chrono::steady_clock::now();
     }
     pending_.append(data, length);
     streamed_ += length;
-    // An idle sink gets the bytes at once; a busy one lets them gather into
-    // the next chunk.
-    if (!blocking_sink_->busy.load()) PostChunk();
+    // A busy sink lets the bytes gather into the next chunk.
+    if (pending_.size() >= kSinkMinBatchBytes && !sink.busy.load()) PostChunk();
     return length;
+  }
+
+  // curl calls this often while bytes flow and about once a second while
+  // they do not: a batch that stopped growing goes to an idle sink, so a
+  // stalled body still reaches the disk.
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (self->blocking_sink_ && !self->pending_.empty() && !self->blocking_sink_->busy.load() &&
+        std::chrono::steady_clock::now() - self->pending_since_ >= kSinkBatchWait) {
+      self->PostChunk();
+    }
+    return 0;
   }
 
   void AddHeader(const char* line) {
@@ -600,6 +636,7 @@ class CurlTransfer final : public Transfer {
   // whether curl holds data for us.
   std::shared_ptr<BlockingSink> blocking_sink_;
   std::string pending_;
+  std::chrono::steady_clock::time_point pending_since_;  // arrival of pending_'s first byte
   bool paused_ = false;
   ResumeHandle resume_;
 

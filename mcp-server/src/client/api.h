@@ -37,9 +37,13 @@
 namespace tarnwick::client {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
-// Bytes a blocking sink receives at once; one such chunk is being written
-// while at most one more fills.
-inline constexpr std::size_t kSinkChunkBytes = std::size_t{256} << 10;
+// Bytes a blocking sink receives at once at most; one such chunk is being
+// written while at most one more fills.
+inline constexpr std::size_t kSinkChunkBytes = std::size_t{1} << 20;
+// Bytes gathered before they go to an idle blocking sink: each hand-off
+// wakes a pool thread, so small ones would cost more than the write.
+// Fewer bytes go once the body pauses or ends.
+inline constexpr std::size_t kSinkMinBatchBytes = std::size_t{256} << 10;
 
 // The failure text when the gateway closes a connection after the request
 // went out but before any answer: the request is never sent a second time,
@@ -111,8 +115,9 @@ struct HttpRequest {
   // False: the sink runs on the transfer thread, so it must never block (it
   // would hold up every request of the endpoint). True: it runs on the
   // blocking pool, one chunk at a time and in order: bytes go to an idle sink
-  // as they arrive and gather (up to kSinkChunkBytes) while it is busy, and
-  // beyond that the transfer pauses, so memory stays bounded. The answer is
+  // in batches of at least kSinkMinBatchBytes (less when the body stalls or
+  // ends) and gather (up to kSinkChunkBytes) while it is busy, and beyond
+  // that the transfer pauses, so memory stays bounded. The answer is
   // delivered only after the sink has seen every byte.
   bool sink_may_block = false;
   // Upper bound on a buffered body; longer bodies fail the transfer.

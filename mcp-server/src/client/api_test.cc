@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -405,10 +406,12 @@ TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
 
   std::string received;
   std::size_t chunks = 0;
+  std::size_t largest = 0;
   HttpRequest request = Get("/v1/storage/object");
   request.success_sink = [&](std::string_view chunk) {
     received.append(chunk);
     ++chunks;
+    largest = std::max(largest, chunk.size());
     return true;
   };
   request.max_buffered_body = 1024;  // the sink path must not be bounded by it
@@ -416,6 +419,7 @@ TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
     SCOPED_TRACE(may_block ? "blocking sink" : "transfer-thread sink");
     received.clear();
     chunks = 0;
+    largest = 0;
     request.sink_may_block = may_block;
     auto result = SendNow(*client, request);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -424,6 +428,10 @@ TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
     EXPECT_EQ(result->streamed_bytes, big.size());
     EXPECT_TRUE(received == big);
     EXPECT_GT(chunks, 1u);
+    // What the client holds for a busy sink stays bounded.
+    if (may_block) {
+      EXPECT_LE(largest, kSinkChunkBytes);
+    }
   }
 
   received.clear();

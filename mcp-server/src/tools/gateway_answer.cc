@@ -54,7 +54,7 @@ bool IsBooleanFalse(const Json& body, std::string_view key) {
 
 }  // namespace
 
-GatewayOutcome JudgeGatewayAnswer(const client::HttpResult& result, const AnswerRule& rule) {
+GatewayOutcome JudgeGatewayAnswer(client::HttpResult result, const AnswerRule& rule) {
   using Kind = GatewayFailure::Kind;
   if (!result) {
     const auto& failure = result.error();
@@ -69,7 +69,7 @@ GatewayOutcome JudgeGatewayAnswer(const client::HttpResult& result, const Answer
   }
   GatewayAnswer answer;
   answer.status = result->status;
-  answer.text = DecodeBodyText(result->body, result->content_type);
+  answer.text = DecodeBodyText(std::move(result->body), result->content_type);
   std::optional<Json> parsed = ParseBounded(answer.text);
   const bool is_json = parsed.has_value();
   answer.body = is_json ? std::move(*parsed) : Json{{"raw", answer.text}};

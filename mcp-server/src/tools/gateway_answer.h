@@ -48,7 +48,7 @@ struct GatewayFailure {
 
 using GatewayOutcome = tl::expected<GatewayAnswer, GatewayFailure>;
 
-GatewayOutcome JudgeGatewayAnswer(const client::HttpResult& result, const AnswerRule& rule);
+GatewayOutcome JudgeGatewayAnswer(client::HttpResult result, const AnswerRule& rule);
 
 // Why `text` is not a JSON document, in the parser's words.
 std::string DescribeJsonFailure(std::string_view text);

@@ -51,7 +51,7 @@ asio::awaitable<GatewayOutcome> PostToTable(client::TarnwickClient& table, std::
   request.path = std::move(path);
   request.json_body = DumpCompact(body);
   auto result = co_await table.Send(std::move(request), stop);
-  co_return JudgeGatewayAnswer(result, rule);
+  co_return JudgeGatewayAnswer(std::move(result), rule);
 }
 
 }  // namespace

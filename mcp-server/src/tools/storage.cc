@@ -51,7 +51,8 @@ asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallC
         build_storage_list_payload(start, {}, std::string(kStorageNotConfigured)));
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged =
+      JudgeGatewayAnswer(std::move(result), {"List request failed: {}", "List API error ({}): {}"});
   if (!judged)
     co_return to_calltool_result(build_storage_list_payload(start, {}, judged.error().message));
   co_return to_calltool_result(
@@ -81,8 +82,8 @@ asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
   request.query.emplace_back("include_metadata", "false");
 
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged =
-      JudgeGatewayAnswer(result, {"Search request failed: {}", "Search API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(std::move(result),
+                                   {"Search request failed: {}", "Search API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_storage_search_payload(
       start, pattern, normalize_storage_objects(judged->body), std::nullopt));
@@ -101,7 +102,8 @@ asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
 
   client::HttpRequest request = ListRequest();
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeGatewayAnswer(result, {"List request failed: {}", "List API error ({}): {}"});
+  auto judged =
+      JudgeGatewayAnswer(std::move(result), {"List request failed: {}", "List API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   for (auto& object : normalize_storage_objects(judged->body)) {
     if (object["key"] == key || object["name"] == key) {
@@ -130,8 +132,8 @@ asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp
   request.path = std::string(kObjectPath);
   request.query.emplace_back("object_key", key);
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged =
-      JudgeGatewayAnswer(result, {"Delete request failed: {}", "Delete API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(std::move(result),
+                                   {"Delete request failed: {}", "Delete API error ({}): {}"});
   if (!judged) {
     // A missing object is reported in the tool's own words, whatever the body says.
     if (judged.error().kind == GatewayFailure::Kind::kErrorStatus && judged.error().status == 404)
@@ -166,8 +168,8 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
   request.path = std::string(kObjectsPath);
   request.json_body = DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
   auto result = co_await storage->Send(std::move(request), ctx.stop);
-  auto judged = JudgeGatewayAnswer(
-      result, {"Delete objects request failed: {}", "Delete objects API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(std::move(result), {"Delete objects request failed: {}",
+                                                       "Delete objects API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message), std::move(judged.error().body));
 
   auto keys = ReadDeleteObjectsKeys(judged->body, args.object_keys);
@@ -286,8 +288,8 @@ asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::Call
     co_return fail(Prefixed("Upload request failed: ",
                             client::ClientError::Http(result.error().message).Display()));
   }
-  auto judged =
-      JudgeGatewayAnswer(result, {"Upload request failed: {}", "Upload API error ({}): {}"});
+  auto judged = JudgeGatewayAnswer(std::move(result),
+                                   {"Upload request failed: {}", "Upload API error ({}): {}"});
   if (!judged) co_return fail(std::move(judged.error().message));
   co_return to_calltool_result(build_upload_payload(
       start, key, "업로드 성공: " + filename + " -> " + key, size, std::nullopt));

@@ -169,7 +169,7 @@ tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& sour
   out.fd = std::move(fd);
   out.size = static_cast<std::uint64_t>(info.st_size);
   const std::string leaf = std::filesystem::path(source.canonical_path).filename().string();
-  out.file_name = !leaf.empty() && Utf8Lossy(leaf) == leaf ? leaf : "file";
+  out.file_name = !leaf.empty() && IsValidUtf8(leaf) ? leaf : "file";
   out.content_type = std::string(guess_content_type(source.canonical_path));
   return out;
 }

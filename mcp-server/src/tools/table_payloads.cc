@@ -45,7 +45,7 @@ asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickCli
                                       const std::function<Json(const Json& body)>& extras,
                                       std::stop_token stop) {
   auto result = co_await client.Send(std::move(request), stop);
-  auto judged = JudgeGatewayAnswer(result, {call.send_failure, call.api_error});
+  auto judged = JudgeGatewayAnswer(std::move(result), {call.send_failure, call.api_error});
   if (!judged) {
     co_return build_error_payload(call.tool, ElapsedMillis(call.start), request_payload,
                                   judged.error().message, judged.error().status);

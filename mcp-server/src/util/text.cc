@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick {
 
 namespace {
@@ -66,6 +69,32 @@ constexpr char32_t kWindows1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,  // 0x98
 };
 
+// Length of the leading run of ASCII bytes, tested eight at a time.
+std::size_t AsciiPrefix(std::string_view text) {
+  const char* data = text.data();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+  return i;
+}
+
+// Length of the leading run of valid UTF-8.
+std::size_t ValidUtf8Prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    i += AsciiPrefix(text.substr(i));
+    if (i == text.size()) return i;
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -110,25 +139,27 @@ std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
 
 bool IsBlank(std::string_view text) { return TrimView(text).empty(); }
 
+bool IsValidUtf8(std::string_view text) { return ValidUtf8Prefix(text) == text.size(); }
+
 std::string Utf8Lossy(std::string_view bytes) {
+  std::size_t i = ValidUtf8Prefix(bytes);
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes.substr(0, i));
+  // bytes[i] starts an invalid sequence: it alone becomes U+FFFD, and the
+  // valid run after it is copied whole.
   while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(bytes, i, &cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+    const std::size_t run = ValidUtf8Prefix(bytes.substr(i));
+    out.append(bytes.substr(i, run));
+    i += run;
   }
   return out;
 }
 
-std::string DecodeBodyText(std::string_view bytes, std::string_view content_type) {
+std::string DecodeBodyText(std::string bytes, std::string_view content_type) {
   const std::string type = Lower(content_type);
   const auto pos = type.find("charset=");
   if (pos != std::string::npos) {
@@ -139,6 +170,8 @@ std::string DecodeBodyText(std::string_view bytes, std::string_view content_type
     const bool windows_1252 = charset == "windows-1252" || charset == "cp1252";
     if (windows_1252 || charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
         charset == "us-ascii") {
+      // ASCII reads the same in all of them.
+      if (AsciiPrefix(bytes) == bytes.size()) return bytes;
       std::string out;
       out.reserve(bytes.size());
       for (unsigned char c : bytes) {
@@ -147,6 +180,9 @@ std::string DecodeBodyText(std::string_view bytes, std::string_view content_type
       return out;
     }
   }
+  // Bodies are nearly always valid: checking is a fraction of the cost of
+  // rebuilding, and a valid body goes back without a copy.
+  if (IsValidUtf8(bytes)) return bytes;
   return Utf8Lossy(bytes);
 }
 

@@ -16,11 +16,15 @@ std::string Trim(std::string_view text);
 // True when the text is empty after trimming.
 bool IsBlank(std::string_view text);
 
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string Utf8Lossy(std::string_view bytes);
 // Decodes an HTTP body to UTF-8 by the charset its content type names
 // (windows-1252, ISO-8859-1/Latin-1 and US-ASCII are converted; anything else
-// is read as UTF-8).
-std::string DecodeBodyText(std::string_view bytes, std::string_view content_type);
+// is read as UTF-8). A body that needs no change is returned as it came,
+// so passing it by move costs no copy.
+std::string DecodeBodyText(std::string bytes, std::string_view content_type);
 
 }  // namespace tarnwick

@@ -23,6 +23,38 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << c.in;
 }
 
+// The check reads eight bytes at a time, so each fault is also placed at
+// the edges of those words and after long ASCII runs.
+TEST(Utf8Test, ValidTextIsKeptAndEachInvalidByteBecomesOneReplacement) {
+  const std::string a7(7, 'a');
+  const std::string a8(8, 'a');
+  const std::string a20(20, 'a');
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {a20, a20},
+      {a7 + "\xC3\xA9" + a8, a7 + "\xC3\xA9" + a8},  // two-byte form across a word edge
+      {a7 + "\xF0\x9F\x98\x80" + a7, a7 + "\xF0\x9F\x98\x80" + a7},        // U+1F600
+      {"\xEA\xB0\x80\xEA\xB0\x81" + a8, "\xEA\xB0\x80\xEA\xB0\x81" + a8},  // Hangul
+      {a7 + "\xFF" + a8, a7 + r + a8},
+      {a8 + "\xFF", a8 + r},
+      {a20 + "\x80\x80", a20 + r + r},      // stray continuation bytes
+      {a8 + "\xE2\x82", a8 + r + r},        // truncated at the end
+      {"\xE2\x82" + a8, r + r + a8},        // cut short by ASCII
+      {"\xC0\xAF" + a7, r + r + a7},        // overlong '/'
+      {"\xED\xA0\x80", r + r + r},          // surrogate U+D800
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xFF\xC3\xA9\xFF", r + "\xC3\xA9" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8Lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(DecodeBodyText(c.in, "application/json; charset=utf-8"), c.out) << c.in;
+  }
+}
+
 TEST(DecodeBodyTextTest, ReplacesInvalidUtf8AndConvertsLatin1) {
   EXPECT_EQ(DecodeBodyText("a\xFF"
                            "b",
@@ -30,6 +62,8 @@ TEST(DecodeBodyTextTest, ReplacesInvalidUtf8AndConvertsLatin1) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(DecodeBodyText("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+  EXPECT_EQ(DecodeBodyText("plain ascii text", "text/plain; charset=windows-1252"),
+            "plain ascii text");
 }
 
 TEST(DecodeBodyTextTest, MapsTheWindows1252RangeThroughItsTable) {

@@ -26,20 +26,21 @@ McpProcess::McpProcess(Options options) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  ChildOptions child{.binary = TARNWICK_SERVER_BINARY,
-                     .args = options.args,
-                     .env = options.env,
-                     .stdin_fd = in[0],
-                     .stdout_fd = out[1],
-                     .stderr_fd = err[1],
-                     .in_child = [&options, this] {
-                       if (options.close_stdout) close(1);
-                       if (options.nonblocking_stdio) {
-                         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-                         fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-                       }
-                       return chdir(cwd_.c_str()) == 0;
-                     }};
+  ChildOptions child{
+      .binary = options.binary.empty() ? std::string(TARNWICK_SERVER_BINARY) : options.binary,
+      .args = options.args,
+      .env = options.env,
+      .stdin_fd = in[0],
+      .stdout_fd = out[1],
+      .stderr_fd = err[1],
+      .in_child = [&options, this] {
+        if (options.close_stdout) close(1);
+        if (options.nonblocking_stdio) {
+          fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+          fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+        }
+        return chdir(cwd_.c_str()) == 0;
+      }};
   pid_ = SpawnChild(child);
   close(in[0]);
   close(out[1]);
@@ -86,11 +87,14 @@ void McpProcess::Send(const Json& message) { SendLine(DumpCompact(message)); }
 std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+    // Only bytes not searched before: a long answer arrives in many reads.
+    if (auto nl = out_buffer_.find('\n', out_scanned_); nl != std::string::npos) {
       std::string line = out_buffer_.substr(0, nl);
       out_buffer_.erase(0, nl + 1);
+      out_scanned_ = 0;
       return line;
     }
+    out_scanned_ = out_buffer_.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

@@ -22,6 +22,8 @@ namespace tarnwick::testing {
 class McpProcess {
  public:
   struct Options {
+    // The server program; the one this build made when empty.
+    std::string binary;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     // Working directory; a fresh temporary directory when empty.
@@ -80,6 +82,7 @@ class McpProcess {
   std::optional<ScopedTempDir> own_cwd_;  // when no working directory was given
   std::string cwd_;
   std::string out_buffer_;
+  std::size_t out_scanned_ = 0;  // out_buffer_ holds no newline before this
   std::vector<Json> pending_;
   int next_id_ = 1;
   std::optional<int> exit_status_;
