@@ -18,8 +18,8 @@ Json BuildScanBody(const ScanDataArgs& args) {
   return body;
 }
 
-asio::awaitable<Json> GetSchema(std::shared_ptr<client::TarnwickClient> table, EmptyArgs,
-                                mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> GetSchema(std::shared_ptr<client::TarnwickClient> table,
+                                               EmptyArgs, mcp::CallContext ctx) {
   const TableCall call{"get_schema", Clock::now(), "Schema request failed: {}",
                        "Schema API error ({}): {}"};
   const Json request_payload = Json::object();
@@ -38,8 +38,8 @@ asio::awaitable<Json> GetSchema(std::shared_ptr<client::TarnwickClient> table, E
   co_return to_calltool_result(std::move(payload));
 }
 
-asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> table, EmptyArgs,
-                                      mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> GetIndexedCount(std::shared_ptr<client::TarnwickClient> table,
+                                                     EmptyArgs, mcp::CallContext ctx) {
   const TableCall call{"get_indexed_count", Clock::now(), "Indexed count request failed: {}",
                        "Indexed count API error ({}): {}"};
   const Json request_payload = Json::object();
@@ -63,8 +63,8 @@ asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> ta
   co_return to_calltool_result(std::move(payload));
 }
 
-asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, ScanDataArgs args,
-                               mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> ScanData(std::shared_ptr<client::TarnwickClient> table,
+                                              ScanDataArgs args, mcp::CallContext ctx) {
   const TableCall call{"scan_data", Clock::now(), "Scan request failed: {}",
                        "Scan API error ({}): {}"};
   if (!table) {
