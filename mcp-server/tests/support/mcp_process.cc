@@ -99,14 +99,18 @@ void McpProcess::Send(const Json& message) { SendLine(DumpCompact(message)); }
 
 std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only bytes read since the last look can hold the newline; searching the
+  // whole buffer again after every read made reading a large line quadratic.
+  std::size_t searched = 0;
   for (;;) {
-    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+    if (auto nl = out_buffer_.find('\n', searched); nl != std::string::npos) {
       std::string line = out_buffer_.substr(0, nl);
       out_buffer_.erase(0, nl + 1);
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
+    searched = out_buffer_.size();
     if (left.count() <= 0) return std::nullopt;
     if (stdout_fd_ < 0) return std::nullopt;
     pollfd pfd{stdout_fd_, POLLIN, 0};
