@@ -80,9 +80,9 @@ asio::awaitable<mcp::CallToolResult> ScanData(std::shared_ptr<client::TarnwickCl
       .json_body = DumpCompact(body)};
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
-      [](const Json& parsed) {
-        Json rows(extract_scan_rows(parsed));
-        if (!rows.is_array()) rows = Json::array();
+      [](Json& parsed) {
+        // Moved, not copied: the rows are most of a large answer.
+        Json rows = TakeScanRows(parsed);
         auto total =
             extract_count(parsed, {"data.total_count", "total_count", "data.count", "count"});
         Json extra = Json::object();
