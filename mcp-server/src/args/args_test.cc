@@ -359,13 +359,16 @@ TEST(Encode, RecordsAndEnumsAsTheDecoderReadsThem) {
 TEST(AddTool, DecodesBeforeTheHandlerRuns) {
   mcp::ToolRegistry registry;
   int calls = 0;
-  args::AddTool<Scan>(registry, "scan_data", "Scan.",
-                      [&calls](Scan args, mcp::CallContext) -> asio::awaitable<Json> {
-                        ++calls;
-                        co_return Json{{"limit", args.limit}, {"projection", args.projection}};
-                      });
+  args::AddTool<Scan>(
+      registry, "scan_data", "Scan.",
+      [&calls](Scan args, mcp::CallContext) -> asio::awaitable<mcp::CallToolResult> {
+        ++calls;
+        co_return mcp::CallToolResult{Json{{"limit", args.limit}, {"projection", args.projection}}};
+      });
   args::AddTool<Scan>(registry, "scan_again", "Scan again.",
-                      [](Scan, mcp::CallContext) -> asio::awaitable<Json> { co_return nullptr; });
+                      [](Scan, mcp::CallContext) -> asio::awaitable<mcp::CallToolResult> {
+                        co_return mcp::CallToolResult();
+                      });
 
   const mcp::ToolRoute* route = registry.Find("scan_data");
   ASSERT_NE(route, nullptr);
@@ -383,7 +386,7 @@ TEST(AddTool, DecodesBeforeTheHandlerRuns) {
   asio::io_context io;
   auto result = asio::co_spawn(io, std::move(*running), asio::use_future);
   io.run();
-  EXPECT_EQ(result.get(), (Json{{"limit", 7}, {"projection", "id, text, metadata"}}));
+  EXPECT_EQ(result.get().payload, (Json{{"limit", 7}, {"projection", "id, text, metadata"}}));
   EXPECT_EQ(calls, 1);
 }
 

@@ -23,14 +23,13 @@ namespace tarnwick::args {
 
 template <class Args>
 void AddTool(mcp::ToolRegistry& registry, std::string name, std::string description,
-             std::function<asio::awaitable<Json>(Args, mcp::CallContext)> handler) {
+             std::function<asio::awaitable<mcp::CallToolResult>(Args, mcp::CallContext)> handler) {
   mcp::ToolRoute route;
   route.name = std::move(name);
   route.description = std::move(description);
   route.input_schema = &args::InputSchema<Args>();
-  route.invoke = [handler = std::move(handler)](
-                     const Json& arguments,
-                     mcp::CallContext context) -> tl::expected<asio::awaitable<Json>, std::string> {
+  route.invoke = [handler = std::move(handler)](const Json& arguments, mcp::CallContext context)
+      -> tl::expected<asio::awaitable<mcp::CallToolResult>, std::string> {
     auto decoded = args::DecodeArgs<Args>(arguments);
     if (!decoded) return tl::unexpected(std::move(decoded.error()));
     return handler(std::move(*decoded), std::move(context));

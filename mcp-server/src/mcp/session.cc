@@ -30,7 +30,7 @@ Session::Session(asio::io_context& io, StdioTransport& transport, const ToolRegi
                  ServerIdentity identity)
     : io_(io), transport_(transport), registry_(registry), identity_(std::move(identity)) {}
 
-void Session::Write(const std::string& line) { transport_.WriteLine(line); }
+void Session::Write(std::string line) { transport_.WriteLine(std::move(line)); }
 
 std::size_t Session::CancelAll(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
@@ -240,14 +240,15 @@ void Session::StartToolCall(const Json& id, const Json& params) {
   }
   asio::co_spawn(io_, std::move(*invoked),
                  [this, id, key, tool = std::string(tool), start, stop](std::exception_ptr error,
-                                                                        Json result) {
-                   OnToolCallDone(id, key, tool, start, stop->stop_requested(), error, result);
+                                                                        CallToolResult result) {
+                   OnToolCallDone(id, key, tool, start, stop->stop_requested(), error,
+                                  std::move(result));
                  });
 }
 
 void Session::OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
                              std::chrono::steady_clock::time_point start, bool cancelled,
-                             std::exception_ptr error, const Json& result) {
+                             std::exception_ptr error, CallToolResult result) {
   {
     std::lock_guard lock(mu_);
     in_flight_.erase(key);
@@ -257,7 +258,7 @@ void Session::OnToolCallDone(const Json& id, const std::string& key, const std::
     outcome = "cancelled";
   } else if (error) {
     outcome = "failed";
-  } else if (auto it = result.find("isError"); it != result.end() && *it == true) {
+  } else if (result.is_error) {
     outcome = "error";
   }
   // Never the arguments or the result: they can carry secrets.
@@ -270,7 +271,11 @@ void Session::OnToolCallDone(const Json& id, const std::string& key, const std::
     if (error) {
       Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
     } else {
-      Write(ResultLine(id, result));
+      std::string line = CallToolResultLine(id, result);
+      // Only the line is needed from here on: a large payload's tree is freed
+      // before the line waits for the writer.
+      result = CallToolResult();
+      Write(std::move(line));
     }
   }
   std::lock_guard lock(mu_);

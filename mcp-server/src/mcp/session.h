@@ -67,8 +67,8 @@ class Session {
   void StartToolCall(const Json& id, const Json& params);
   void OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
                       std::chrono::steady_clock::time_point start, bool cancelled,
-                      std::exception_ptr error, const Json& result);
-  void Write(const std::string& line);
+                      std::exception_ptr error, CallToolResult result);
+  void Write(std::string line);
 
   asio::io_context& io_;
   StdioTransport& transport_;

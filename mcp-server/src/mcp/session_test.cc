@@ -16,27 +16,38 @@
 #include <string>
 #include <thread>
 
+#include "mcp/tool_result.h"
+
 namespace tarnwick::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The payload a test tool answers with.
+Json Payload(const std::string& text) { return Json{{"answer", text}}; }
+
+// The CallToolResult the session writes for `Payload(text)`.
 Json TextResult(const std::string& text) {
-  return Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", false}};
+  return Json{{"content", {{{"type", "text"}, {"text", DumpPretty(Payload(text))}}}},
+              {"isError", false},
+              {"structuredContent", Payload(text)}};
 }
 
 // Answers at once.
-asio::awaitable<Json> AnswerNow(std::string text) { co_return TextResult(text); }
+asio::awaitable<CallToolResult> AnswerNow(std::string text) {
+  co_return CallToolResult{Payload(text), false};
+}
 
 // Answers once `release` is set (or after ten seconds, so that a failed test
 // cannot hold the session open for ever).
-asio::awaitable<Json> AnswerWhenReleased(const std::atomic<bool>* release, std::string text) {
+asio::awaitable<CallToolResult> AnswerWhenReleased(const std::atomic<bool>* release,
+                                                   std::string text) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 2000 && !release->load(); ++i) {
     timer.expires_after(5ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  co_return TextResult(text);
+  co_return CallToolResult{Payload(text), false};
 }
 
 // A session served in-process: the test writes requests into one pipe and
@@ -177,15 +188,16 @@ TEST(SessionTest, EachMethodIsAnsweredByItsRuleBeforeAndAfterTheHandshake) {
 TEST(SessionTest, CallsInFlightAreAnsweredAsTheyCompleteAndEndOfInputWaitsForThem) {
   std::atomic<bool> release{false};
   ToolRegistry registry;
-  registry.Add(
-      {"slow", "answers when released", &kEmptySchema,
-       [&release](const Json&, CallContext) -> tl::expected<asio::awaitable<Json>, std::string> {
-         return AnswerWhenReleased(&release, "slow");
-       }});
-  registry.Add({"fast", "answers at once", &kEmptySchema,
-                [](const Json&, CallContext) -> tl::expected<asio::awaitable<Json>, std::string> {
-                  return AnswerNow("fast");
+  registry.Add({"slow", "answers when released", &kEmptySchema,
+                [&release](const Json&, CallContext)
+                    -> tl::expected<asio::awaitable<CallToolResult>, std::string> {
+                  return AnswerWhenReleased(&release, "slow");
                 }});
+  registry.Add(
+      {"fast", "answers at once", &kEmptySchema,
+       [](const Json&, CallContext) -> tl::expected<asio::awaitable<CallToolResult>, std::string> {
+         return AnswerNow("fast");
+       }});
   PipedSession session(registry);
   session.Send(Request(0, "initialize", kInitializeParams));
   ASSERT_TRUE(session.Read().contains("result"));

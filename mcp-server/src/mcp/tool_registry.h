@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "mcp/tool_result.h"
 #include "util/json.h"
 
 namespace tarnwick::mcp {
@@ -25,10 +26,10 @@ struct ToolRoute {
   std::string description;
   const Json* input_schema = nullptr;  // owned by the record's schema cache
   // Decodes the arguments (an object; {} when the call had none). On success
-  // returns the running handler, whose value is the MCP CallToolResult; on
+  // returns the running handler, whose value is the call's result; on
   // failure the decoder's text, without any prefix.
-  std::function<tl::expected<asio::awaitable<Json>, std::string>(const Json& arguments,
-                                                                 CallContext context)>
+  std::function<tl::expected<asio::awaitable<CallToolResult>, std::string>(const Json& arguments,
+                                                                           CallContext context)>
       invoke;
 };
 

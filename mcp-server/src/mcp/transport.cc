@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,17 +124,13 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
   return true;
 }
 
-bool StdioTransport::WriteLine(std::string_view line) {
+bool StdioTransport::WriteLine(std::string line) {
   if (output_closed_.load()) return false;
-  std::string data;
-  data.reserve(line.size() + 1);
-  data.append(line);
-  data.push_back('\n');
   {
     std::lock_guard lock(mu_);
     if (output_closed_.load()) return false;
-    backlog_bytes_ += data.size();
-    queue_.push_back(std::move(data));
+    backlog_bytes_ += line.size() + 1;
+    queue_.push_back(std::move(line));
   }
   queued_.notify_one();
   return true;
@@ -154,9 +151,21 @@ void StdioTransport::set_on_output_closed(std::function<void()> callback) {
   on_output_closed_ = std::move(callback);
 }
 
-bool StdioTransport::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(out_fd_, data.data(), data.size());
+bool StdioTransport::WriteWhole(const std::string& line) {
+  // The line and its newline go out by writev straight from the queued
+  // string: a large answer is never copied again to append its newline. One
+  // line per call, so the backlog shrinks (and input resumes) line by line
+  // even while a blocking pipe takes a batch only as fast as the host reads.
+  static constexpr char kNewline = '\n';
+  std::size_t offset = 0;  // bytes written; the newline is at line.size()
+  while (offset <= line.size()) {
+    iovec pieces[2];
+    int count = 0;
+    if (offset < line.size()) {
+      pieces[count++] = {const_cast<char*>(line.data() + offset), line.size() - offset};
+    }
+    pieces[count++] = {const_cast<char*>(&kNewline), 1};
+    const ssize_t n = writev(out_fd_, pieces, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (WouldBlock(errno)) {
@@ -165,7 +174,7 @@ bool StdioTransport::WriteAll(std::string_view data) {
       }
       return false;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -179,8 +188,8 @@ void StdioTransport::WriterLoop() {
       if (stopping_) return;
       batch.swap(queue_);
     }
-    for (const std::string& data : batch) {
-      if (!WriteAll(data)) {
+    for (std::string& line : batch) {
+      if (!WriteWhole(line)) {
         std::function<void()> on_closed;
         {
           std::lock_guard lock(mu_);
@@ -196,9 +205,12 @@ void StdioTransport::WriterLoop() {
         queued_.wait(lock, [this] { return stopping_; });
         return;
       }
+      const std::size_t written = line.size() + 1;
+      // A written answer's memory goes back at once, not with its batch.
+      std::string().swap(line);
       {
         std::lock_guard lock(mu_);
-        backlog_bytes_ -= data.size();
+        backlog_bytes_ -= written;
       }
       drained_.notify_all();
     }

@@ -58,9 +58,10 @@ class StdioTransport {
   // Returns true at a clean end of input.
   bool ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes = kMaxLineBytes);
 
-  // Queues one line (a '\n' is added) for the writer. Returns false once the
-  // output is closed (EPIPE or any other write error); later lines are dropped.
-  bool WriteLine(std::string_view line);
+  // Queues one line (a '\n' is added) for the writer; the line is moved, not
+  // copied. Returns false once the output is closed (EPIPE or any other write
+  // error); later lines are dropped.
+  bool WriteLine(std::string line);
   // Waits until every queued line is written or the output is closed.
   void Flush();
   bool output_closed() const { return output_closed_.load(); }
@@ -72,9 +73,9 @@ class StdioTransport {
 
  private:
   void WriterLoop();
-  // Writes all of `data`, waiting while the descriptor would block. False on
-  // any other error.
-  bool WriteAll(std::string_view data);
+  // Writes `line` and a newline, waiting while the descriptor would block.
+  // False on any other error.
+  bool WriteWhole(const std::string& line);
   void WaitWhileBacklogFull();
 
   int in_fd_;
@@ -86,8 +87,8 @@ class StdioTransport {
   mutable std::mutex mu_;
   std::condition_variable queued_;   // a line was queued, or stopping
   std::condition_variable drained_;  // the backlog shrank, or the output closed
-  std::deque<std::string> queue_;
-  std::size_t backlog_bytes_ = 0;  // queued plus the batch being written
+  std::deque<std::string> queue_;    // lines without their newline
+  std::size_t backlog_bytes_ = 0;    // queued plus the batch being written, newlines included
   bool stopping_ = false;
   std::function<void()> on_output_closed_;
   std::thread writer_;

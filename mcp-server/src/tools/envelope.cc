@@ -6,23 +6,13 @@
 
 namespace tarnwick::tools {
 
-Json to_calltool_result(Json payload) {
+mcp::CallToolResult to_calltool_result(Json payload) {
   bool is_error = false;
   if (payload.is_object()) {
     auto it = payload.find("success");
     if (it != payload.end() && it->is_boolean()) is_error = !it->get<bool>();
   }
-  std::string text;
-  try {
-    text = DumpPretty(payload);
-  } catch (const Json::exception&) {
-    text = DumpCompact(payload);
-  }
-  Json result = Json::object();
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(text)}}});
-  result["structuredContent"] = std::move(payload);
-  result["isError"] = is_error;
-  return result;
+  return {std::move(payload), is_error};
 }
 
 Json parse_json_or_raw(std::string_view text) {

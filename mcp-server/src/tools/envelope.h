@@ -11,15 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/tool_result.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {
 
 using Clock = std::chrono::steady_clock;
 
-// The MCP tool result: one pretty-printed text item, the payload as structured
-// content, and isError exactly when the payload's `success` is boolean false.
-Json to_calltool_result(Json payload);
+// The MCP tool result of a payload: isError exactly when the payload's
+// `success` is boolean false (see mcp/tool_result.h for how it is written).
+mcp::CallToolResult to_calltool_result(Json payload);
 
 // The body as JSON when it parses (any kind), else {"raw": text}.
 Json parse_json_or_raw(std::string_view text);

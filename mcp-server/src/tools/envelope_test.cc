@@ -15,24 +15,10 @@ TEST(ToCallToolResultTest, ErrorFlagFollowsBooleanSuccessOnly) {
       {Json::array({1, 2}), false},
   };
   for (const auto& c : cases) {
-    Json result = to_calltool_result(c.payload);
-    EXPECT_EQ(result["isError"], c.is_error) << c.payload;
-    EXPECT_EQ(result["structuredContent"], c.payload);
-    ASSERT_EQ(result["content"].size(), 1u);
-    EXPECT_EQ(result["content"][0]["type"], "text");
+    mcp::CallToolResult result = to_calltool_result(c.payload);
+    EXPECT_EQ(result.is_error, c.is_error) << c.payload;
+    EXPECT_EQ(result.payload, c.payload);
   }
-}
-
-TEST(ToCallToolResultTest, PrettyTextSortsKeysAndKeepsKorean) {
-  Json payload = {{"tool", "scan_data"},
-                  {"api_status_code", 200},
-                  {"rows", Json::array()},
-                  {"error", "실패"},
-                  {"debug_info", Json::object()}};
-  const std::string text = to_calltool_result(payload)["content"][0]["text"];
-  EXPECT_EQ(text,
-            "{\n  \"api_status_code\": 200,\n  \"debug_info\": {},\n  \"error\": \"실패\",\n"
-            "  \"rows\": [],\n  \"tool\": \"scan_data\"\n}");
 }
 
 TEST(ParseJsonOrRawTest, KeepsAnyJsonAndWrapsTheRest) {

@@ -219,8 +219,8 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
 namespace {
 
 // The handlers; each returns the MCP tool result. `table` may be null.
-asio::awaitable<Json> Search(std::shared_ptr<client::TarnwickClient> table, SearchArgs arguments,
-                             mcp::CallContext context) {
+asio::awaitable<mcp::CallToolResult> Search(std::shared_ptr<client::TarnwickClient> table,
+                                            SearchArgs arguments, mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string_view mode = args::EnumName(arguments.search_mode);
   Json body = build_search_request(arguments);
@@ -252,8 +252,9 @@ asio::awaitable<Json> Search(std::shared_ptr<client::TarnwickClient> table, Sear
                                                     std::nullopt, std::nullopt, std::move(body)));
 }
 
-asio::awaitable<Json> GetAdjacentChunks(std::shared_ptr<client::TarnwickClient> table,
-                                        AdjacentChunksArgs arguments, mcp::CallContext context) {
+asio::awaitable<mcp::CallToolResult> GetAdjacentChunks(
+    std::shared_ptr<client::TarnwickClient> table, AdjacentChunksArgs arguments,
+    mcp::CallContext context) {
   const auto start = Clock::now();
   const std::string label = arguments.document_id + "/" + arguments.chunk_sequence;
   Json body = Json::object();

@@ -44,7 +44,8 @@ client::HttpRequest ListRequest() {
 
 // ---- list_objects, search_objects, get_object_info -------------------------
 
-asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> ListObjects(ClientPtr storage, ListObjectsArgs,
+                                                 mcp::CallContext ctx) {
   const auto start = Clock::now();
   if (!storage)
     co_return to_calltool_result(
@@ -59,8 +60,8 @@ asio::awaitable<Json> ListObjects(ClientPtr storage, ListObjectsArgs, mcp::CallC
       build_storage_list_payload(start, normalize_storage_objects(judged->body), std::nullopt));
 }
 
-asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
-                                    mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
+                                                   mcp::CallContext ctx) {
   const auto start = Clock::now();
   std::string pattern = Trim(args.pattern);
   auto fail = [&](std::string message) {
@@ -89,8 +90,8 @@ asio::awaitable<Json> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
       start, pattern, normalize_storage_objects(judged->body), std::nullopt));
 }
 
-asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
-                                    mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
+                                                   mcp::CallContext ctx) {
   const auto start = Clock::now();
   std::string key = Trim(args.object_key);
   auto fail = [&](std::string message) {
@@ -116,7 +117,8 @@ asio::awaitable<Json> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
 
 // ---- delete_object, delete_objects ----------------------------------------
 
-asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> DeleteObject(ClientPtr storage, DeleteObjectArgs args,
+                                                  mcp::CallContext ctx) {
   const auto start = Clock::now();
   // The key is used exactly as received: validated, sent and reported untrimmed.
   const std::string& key = args.object_key;
@@ -143,8 +145,8 @@ asio::awaitable<Json> DeleteObject(ClientPtr storage, DeleteObjectArgs args, mcp
   co_return to_calltool_result(build_delete_object_payload(start, key, std::nullopt));
 }
 
-asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
-                                    mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
+                                                   mcp::CallContext ctx) {
   const auto start = Clock::now();
   auto fail = [&](std::string message, std::optional<Json> raw = std::nullopt) {
     return to_calltool_result(build_delete_objects_payload(
@@ -181,8 +183,8 @@ asio::awaitable<Json> DeleteObjects(ClientPtr storage, DeleteObjectsArgs args,
 
 // ---- download_object, upload_object ----------------------------------------
 
-asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
-                                     mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
+                                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
   const std::string key = Trim(args.object_key);
   const std::string filename =
@@ -250,7 +252,8 @@ asio::awaitable<Json> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
       build_download_payload(start, key, filename, file->bytes_written(), std::nullopt));
 }
 
-asio::awaitable<Json> UploadObject(ClientPtr storage, UploadArgs args, mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> UploadObject(ClientPtr storage, UploadArgs args,
+                                                  mcp::CallContext ctx) {
   const auto start = Clock::now();
   const std::string filename = Trim(args.filename);
   const std::string key =

@@ -19,8 +19,8 @@ Json BuildScanBody(const ScanDataArgs& args) {
   return body;
 }
 
-asio::awaitable<Json> GetSchema(std::shared_ptr<client::TarnwickClient> table, EmptyArgs,
-                                mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> GetSchema(std::shared_ptr<client::TarnwickClient> table,
+                                               EmptyArgs, mcp::CallContext ctx) {
   const TableCall call{"get_schema", Clock::now(), "Schema request failed: {}",
                        "Schema API error ({}): {}"};
   const Json request_payload = Json::object();
@@ -39,8 +39,8 @@ asio::awaitable<Json> GetSchema(std::shared_ptr<client::TarnwickClient> table, E
   co_return to_calltool_result(std::move(payload));
 }
 
-asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> table, EmptyArgs,
-                                      mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> GetIndexedCount(std::shared_ptr<client::TarnwickClient> table,
+                                                     EmptyArgs, mcp::CallContext ctx) {
   const TableCall call{"get_indexed_count", Clock::now(), "Indexed count request failed: {}",
                        "Indexed count API error ({}): {}"};
   const Json request_payload = Json::object();
@@ -64,8 +64,8 @@ asio::awaitable<Json> GetIndexedCount(std::shared_ptr<client::TarnwickClient> ta
   co_return to_calltool_result(std::move(payload));
 }
 
-asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, ScanDataArgs args,
-                               mcp::CallContext ctx) {
+asio::awaitable<mcp::CallToolResult> ScanData(std::shared_ptr<client::TarnwickClient> table,
+                                              ScanDataArgs args, mcp::CallContext ctx) {
   const TableCall call{"scan_data", Clock::now(), "Scan request failed: {}",
                        "Scan API error ({}): {}"};
   if (!table) {
@@ -81,9 +81,9 @@ asio::awaitable<Json> ScanData(std::shared_ptr<client::TarnwickClient> table, Sc
       .json_body = DumpCompact(body)};
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
-      [](const Json& parsed) {
-        Json rows(extract_scan_rows(parsed));
-        if (!rows.is_array()) rows = Json::array();
+      [](Json& parsed) {
+        // Moved, not copied: the rows are most of a large answer.
+        Json rows = TakeScanRows(parsed);
         auto total =
             extract_count(parsed, {"data.total_count", "total_count", "data.count", "count"});
         Json extra = Json::object();

@@ -42,10 +42,13 @@ Json build_success_payload(std::string_view tool, std::uint64_t processing_time_
 
 asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickClient& client,
                                       client::HttpRequest request, const Json& request_payload,
-                                      const std::function<Json(const Json& body)>& extras,
+                                      const std::function<Json(Json& body)>& extras,
                                       std::stop_token stop) {
   auto result = co_await client.Send(std::move(request), stop);
   auto judged = JudgeGatewayAnswer(std::move(result), {call.send_failure, call.api_error});
+  // Past this point only the tree is read: a large answer's decoded text goes
+  // back before the payload is built from it.
+  if (judged) std::string().swap(judged->text);
   if (!judged) {
     co_return build_error_payload(call.tool, ElapsedMillis(call.start), request_payload,
                                   judged.error().message, judged.error().status);
@@ -68,6 +71,14 @@ std::vector<Json> extract_scan_rows(const Json& answer) {
   const Json* rows = FindRowArray(answer, /*flat_data=*/true);
   if (rows == nullptr) return {};
   return std::vector<Json>(rows->begin(), rows->end());
+}
+
+Json TakeScanRows(Json& answer) {
+  const Json* rows = FindRowArray(answer, /*flat_data=*/true);
+  if (rows == nullptr) return Json::array();
+  // FindRowArray only reads, but the array it found belongs to `answer`,
+  // which the caller lets us change.
+  return std::move(*const_cast<Json*>(rows));
 }
 
 }  // namespace tarnwick::tools

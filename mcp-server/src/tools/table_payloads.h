@@ -37,12 +37,14 @@ struct TableCall {
 
 // Sends `request`, judges the answer by the gateway-answer rule (non-JSON
 // bodies kept raw, `success: false` consulted) and returns the final table
-// payload. On success `extras(body)` gives the tool's extra members. `extras`
-// is taken by reference: g++ 12 can destroy a temporary that is converted
-// into a by-value coroutine parameter twice.
+// payload. On success `extras(body)` gives the tool's extra members; it may
+// move parts out of the parsed body, which is dropped afterwards. The body's
+// text is freed before `extras` runs. `extras` is taken by reference: g++ 12
+// can destroy a temporary that is converted into a by-value coroutine
+// parameter twice.
 asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickClient& client,
                                       client::HttpRequest request, const Json& request_payload,
-                                      const std::function<Json(const Json& body)>& extras,
+                                      const std::function<Json(Json& body)>& extras,
                                       std::stop_token stop);
 
 // The first integer found at the dotted key paths, in order: a JSON integer
@@ -53,5 +55,7 @@ std::optional<std::int64_t> extract_count(const Json& answer,
 // Rows at data.data (the first inner array when its first element is an
 // array), else data.results, else results; copies, unchanged.
 std::vector<Json> extract_scan_rows(const Json& answer);
+// The same rows as one array, moved out of `answer` (null is left in place).
+Json TakeScanRows(Json& answer);
 
 }  // namespace tarnwick::tools

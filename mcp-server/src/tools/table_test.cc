@@ -46,6 +46,8 @@ TEST(ExtractScanRowsTest, FindsRowsInEachShape) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Json(extract_scan_rows(Json::parse(c.answer))), Json::parse(c.rows)) << c.answer;
+    Json answer = Json::parse(c.answer);
+    EXPECT_EQ(TakeScanRows(answer), Json::parse(c.rows)) << c.answer;
   }
 }
 

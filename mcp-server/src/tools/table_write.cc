@@ -66,10 +66,11 @@ const WriteTool kUpdate{"update_data",
 
 // Configuration check, argument checks, then one request classified by the
 // family's outcome rule. Checks that fail echo an empty request payload.
-asio::awaitable<Json> RunWrite(const WriteTool& tool, std::shared_ptr<client::TarnwickClient> table,
-                               tl::expected<Json, std::string> body,
-                               std::chrono::milliseconds timeout, std::stop_token stop,
-                               Clock::time_point start) {
+asio::awaitable<mcp::CallToolResult> RunWrite(const WriteTool& tool,
+                                              std::shared_ptr<client::TarnwickClient> table,
+                                              tl::expected<Json, std::string> body,
+                                              std::chrono::milliseconds timeout,
+                                              std::stop_token stop, Clock::time_point start) {
   if (!table) {
     co_return to_calltool_result(build_error_payload(
         tool.name, ElapsedMillis(start), Json::object(), kTableNotConfigured, std::nullopt));
@@ -170,22 +171,25 @@ tl::expected<Json, std::string> build_update_request(const UpdateDataArgs& argum
 namespace {
 
 // The handlers; each returns the MCP tool result. `table` may be null.
-asio::awaitable<Json> DeleteData(std::shared_ptr<client::TarnwickClient> table,
-                                 DeleteDataArgs arguments, mcp::CallContext context) {
+asio::awaitable<mcp::CallToolResult> DeleteData(std::shared_ptr<client::TarnwickClient> table,
+                                                DeleteDataArgs arguments,
+                                                mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kDelete, std::move(table), build_delete_request(arguments),
                               client::kDefaultTimeout, context.stop, start);
 }
 
-asio::awaitable<Json> InsertData(std::shared_ptr<client::TarnwickClient> table,
-                                 InsertDataArgs arguments, mcp::CallContext context) {
+asio::awaitable<mcp::CallToolResult> InsertData(std::shared_ptr<client::TarnwickClient> table,
+                                                InsertDataArgs arguments,
+                                                mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kInsert, std::move(table), build_insert_request(arguments),
                               kInsertTimeout, context.stop, start);
 }
 
-asio::awaitable<Json> UpdateData(std::shared_ptr<client::TarnwickClient> table,
-                                 UpdateDataArgs arguments, mcp::CallContext context) {
+asio::awaitable<mcp::CallToolResult> UpdateData(std::shared_ptr<client::TarnwickClient> table,
+                                                UpdateDataArgs arguments,
+                                                mcp::CallContext context) {
   const auto start = Clock::now();
   co_return co_await RunWrite(kUpdate, std::move(table), build_update_request(arguments),
                               client::kDefaultTimeout, context.stop, start);

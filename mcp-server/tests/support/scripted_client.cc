@@ -44,15 +44,19 @@ Json CallTool(const mcp::ToolRegistry& registry, const std::string& tool, const 
   // post to this context when run() comes back.
   static asio::io_context& io = *new asio::io_context;
   io.restart();
-  Json result;
+  mcp::CallToolResult result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(*running), [&](std::exception_ptr error, Json value) {
+  asio::co_spawn(io, std::move(*running), [&](std::exception_ptr error, mcp::CallToolResult value) {
     failure = error;
     result = std::move(value);
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
-  return result;
+  // Read back from the bytes the session would send, so every tool test also
+  // checks that the written result is JSON of the expected shape.
+  std::string text;
+  mcp::AppendCallToolResult(text, result);
+  return Json::parse(text);
 }
 
 }  // namespace tarnwick::testing

@@ -42,8 +42,8 @@ class ScriptedClient : public client::TarnwickClient {
 };
 
 // Calls `tool` with `arguments` through `registry` and returns its
-// CallToolResult; fails the current test when the tool is unknown or the
-// arguments are refused.
+// CallToolResult, read back as JSON from its written form; fails the current
+// test when the tool is unknown or the arguments are refused.
 Json CallTool(const mcp::ToolRegistry& registry, const std::string& tool, const Json& arguments);
 
 }  // namespace tarnwick::testing

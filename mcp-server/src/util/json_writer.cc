@@ -1,0 +1,432 @@
+#include "util/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnwick {
+
+namespace {
+
+// Where the written bytes go: a string, or only a byte count.
+struct StringSink {
+  std::string& out;
+  void Write(const char* data, std::size_t size) { out.append(data, size); }
+  void Put(char c) { out.push_back(c); }
+};
+
+struct CountSink {
+  std::size_t size = 0;
+  void Write(const char*, std::size_t n) { size += n; }
+  void Put(char) { ++size; }
+};
+
+inline bool NeedsAttention(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
+
+// Length of the run at the start of [p, end) that is copied unchanged: no
+// quote, back-slash, control character or non-ASCII byte (non-ASCII text is
+// copied too, but only after its UTF-8 has been checked).
+std::size_t PlainRun(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes >= 0x80 are negative, so "less than a space"
+    // catches control characters and non-ASCII bytes at once.
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !NeedsAttention(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// The UTF-8 sequence that starts at the non-ASCII byte *p: how many bytes it
+// takes and whether it is valid. An invalid sequence is its longest prefix
+// that could still have become valid (at least one byte), which is where the
+// library's decoder rejects it and writes one U+FFFD.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+
+Utf8Step StepUtf8(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  if (end - p < 2 || p[1] < low || p[1] > high) return {1, false};
+  for (std::size_t i = 2; i < length; ++i) {
+    if (static_cast<std::size_t>(end - p) <= i || (p[i] & 0xC0) != 0x80) return {i, false};
+  }
+  return {length, true};
+}
+
+// The library's escape of one ASCII byte that needs one; returns its length.
+std::size_t EscapeAscii(unsigned char c, char* buf) {
+  buf[0] = '\\';
+  switch (c) {
+    case '\b':
+      buf[1] = 'b';
+      return 2;
+    case '\t':
+      buf[1] = 't';
+      return 2;
+    case '\n':
+      buf[1] = 'n';
+      return 2;
+    case '\f':
+      buf[1] = 'f';
+      return 2;
+    case '\r':
+      buf[1] = 'r';
+      return 2;
+    case '"':
+      buf[1] = '"';
+      return 2;
+    case '\\':
+      buf[1] = '\\';
+      return 2;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 0xF];
+      return 6;
+    }
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Writes `text` escaped as string content. With kNested the result is itself
+// inside a JSON string, so every back-slash and quote of the escapes is
+// escaped once more; plain bytes and UTF-8 text are the same at both levels.
+template <bool kNested, class Sink>
+void WriteEscaped(Sink& sink, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const std::size_t run = PlainRun(p, end);
+    if (run > 0) {
+      sink.Write(p, run);
+      p += run;
+      if (p == end) break;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      char escape[6];
+      const std::size_t n = EscapeAscii(c, escape);
+      if constexpr (kNested) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (escape[i] == '\\' || escape[i] == '"') sink.Put('\\');
+          sink.Put(escape[i]);
+        }
+      } else {
+        sink.Write(escape, n);
+      }
+      ++p;
+      continue;
+    }
+    const Utf8Step step = StepUtf8(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(end));
+    if (step.valid) {
+      sink.Write(p, step.length);
+    } else {
+      sink.Write(kReplacement, 3);
+    }
+    p += step.length;
+  }
+}
+
+template <class Sink>
+void WriteInteger(Sink& sink, auto value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  sink.Write(buf, static_cast<std::size_t>(result.ptr - buf));
+}
+
+template <class Sink>
+void WriteFloat(Sink& sink, double value) {
+  if (!std::isfinite(value)) {
+    sink.Write("null", 4);
+    return;
+  }
+  // The library's own shortest round-trip formatting, so the digits, the
+  // exponent form and the ".0" of integral values are exactly its own.
+  std::array<char, 64> buf;
+  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+  sink.Write(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
+
+// One writer per output level: kNested writes everything as the inside of a
+// JSON string (only quotes and line breaks of the structure change then).
+template <class Sink, bool kNested>
+class Writer {
+ public:
+  explicit Writer(Sink& sink) : sink_(sink) {}
+
+  void Compact(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        if (object.empty()) {
+          sink_.Write("{}", 2);
+          return;
+        }
+        sink_.Put('{');
+        bool first = true;
+        for (const auto& [key, member] : object) {
+          if (!first) sink_.Put(',');
+          first = false;
+          String(key);
+          sink_.Put(':');
+          Compact(member);
+        }
+        sink_.Put('}');
+        return;
+      }
+      case Json::value_t::array: {
+        const auto& array = value.get_ref<const Json::array_t&>();
+        if (array.empty()) {
+          sink_.Write("[]", 2);
+          return;
+        }
+        sink_.Put('[');
+        bool first = true;
+        for (const Json& element : array) {
+          if (!first) sink_.Put(',');
+          first = false;
+          Compact(element);
+        }
+        sink_.Put(']');
+        return;
+      }
+      case Json::value_t::binary:
+        Binary(value.get_binary(), /*pretty=*/false, 0);
+        return;
+      default:
+        Scalar(value);
+        return;
+    }
+  }
+
+  void Pretty(const Json& value, std::size_t indent) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        if (object.empty()) {
+          sink_.Write("{}", 2);
+          return;
+        }
+        sink_.Put('{');
+        bool first = true;
+        for (const auto& [key, member] : object) {
+          if (!first) sink_.Put(',');
+          first = false;
+          Newline();
+          Indent(indent + 2);
+          String(key);
+          sink_.Write(": ", 2);
+          Pretty(member, indent + 2);
+        }
+        Newline();
+        Indent(indent);
+        sink_.Put('}');
+        return;
+      }
+      case Json::value_t::array: {
+        const auto& array = value.get_ref<const Json::array_t&>();
+        if (array.empty()) {
+          sink_.Write("[]", 2);
+          return;
+        }
+        sink_.Put('[');
+        bool first = true;
+        for (const Json& element : array) {
+          if (!first) sink_.Put(',');
+          first = false;
+          Newline();
+          Indent(indent + 2);
+          Pretty(element, indent + 2);
+        }
+        Newline();
+        Indent(indent);
+        sink_.Put(']');
+        return;
+      }
+      case Json::value_t::binary:
+        Binary(value.get_binary(), /*pretty=*/true, indent);
+        return;
+      default:
+        Scalar(value);
+        return;
+    }
+  }
+
+  void String(std::string_view text) {
+    Quote();
+    WriteEscaped<kNested>(sink_, text);
+    Quote();
+  }
+
+ private:
+  void Quote() {
+    if constexpr (kNested) {
+      sink_.Write("\\\"", 2);
+    } else {
+      sink_.Put('"');
+    }
+  }
+
+  void Newline() {
+    if constexpr (kNested) {
+      sink_.Write("\\n", 2);
+    } else {
+      sink_.Put('\n');
+    }
+  }
+
+  void Indent(std::size_t width) {
+    static const std::string kSpaces(256, ' ');
+    while (width > 0) {
+      const std::size_t n = width < kSpaces.size() ? width : kSpaces.size();
+      sink_.Write(kSpaces.data(), n);
+      width -= n;
+    }
+  }
+
+  void Scalar(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::string:
+        String(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::boolean:
+        if (value.get<bool>()) {
+          sink_.Write("true", 4);
+        } else {
+          sink_.Write("false", 5);
+        }
+        return;
+      case Json::value_t::number_integer:
+        WriteInteger(sink_, value.get<Json::number_integer_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        WriteInteger(sink_, value.get<Json::number_unsigned_t>());
+        return;
+      case Json::value_t::number_float:
+        WriteFloat(sink_, value.get<Json::number_float_t>());
+        return;
+      case Json::value_t::discarded:
+        sink_.Write("<discarded>", 11);
+        return;
+      default:
+        sink_.Write("null", 4);
+        return;
+    }
+  }
+
+  // Byte strings never come from parsed text; written as the library does.
+  void Binary(const Json::binary_t& bytes, bool pretty, std::size_t indent) {
+    const char* const separator = pretty ? ", " : ",";
+    sink_.Put('{');
+    if (pretty) {
+      Newline();
+      Indent(indent + 2);
+    }
+    Quote();
+    sink_.Write("bytes", 5);
+    Quote();
+    sink_.Write(pretty ? ": [" : ":[", pretty ? 3 : 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) sink_.Write(separator, pretty ? 2 : 1);
+      WriteInteger(sink_, static_cast<unsigned>(bytes[i]));
+    }
+    sink_.Write("],", 2);
+    if (pretty) {
+      Newline();
+      Indent(indent + 2);
+    }
+    Quote();
+    sink_.Write("subtype", 7);
+    Quote();
+    sink_.Write(pretty ? ": " : ":", pretty ? 2 : 1);
+    if (bytes.has_subtype()) {
+      WriteInteger(sink_, bytes.subtype());
+    } else {
+      sink_.Write("null", 4);
+    }
+    if (pretty) {
+      Newline();
+      Indent(indent);
+    }
+    sink_.Put('}');
+  }
+
+  Sink& sink_;
+};
+
+}  // namespace
+
+void AppendJsonCompact(std::string& out, const Json& value) {
+  StringSink sink{out};
+  Writer<StringSink, false>(sink).Compact(value);
+}
+
+void AppendJsonPretty(std::string& out, const Json& value) {
+  StringSink sink{out};
+  Writer<StringSink, false>(sink).Pretty(value, 0);
+}
+
+void AppendJsonPrettyAsStringContent(std::string& out, const Json& value) {
+  StringSink sink{out};
+  Writer<StringSink, true>(sink).Pretty(value, 0);
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  Writer<StringSink, false>(sink).String(text);
+}
+
+std::size_t JsonCompactSize(const Json& value) {
+  CountSink sink;
+  Writer<CountSink, false>(sink).Compact(value);
+  return sink.size;
+}
+
+std::size_t JsonPrettyAsStringContentSize(const Json& value) {
+  CountSink sink;
+  Writer<CountSink, true>(sink).Pretty(value, 0);
+  return sink.size;
+}
+
+}  // namespace tarnwick
