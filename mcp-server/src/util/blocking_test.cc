@@ -12,7 +12,11 @@ namespace tarnwick {
 namespace {
 
 TEST(OnBlockingPoolTest, RunsOffTheCallerAndResumesOnItsExecutor) {
-  asio::io_context io;
+  // A pool thread may still be leaving its hand-off to the context after the
+  // context ran out of work; the shared pool is not joined between tests, so
+  // the context stays for the life of the process (the server joins the pool
+  // before its context goes).
+  static auto& io = *new asio::io_context;
   const auto caller = std::this_thread::get_id();
   std::thread::id worker, resumed;
   int value = 0;
