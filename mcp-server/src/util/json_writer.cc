@@ -43,9 +43,9 @@ std::size_t PlainRun(const char* p, const char* end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // A signed compare: bytes >= 0x80 are negative, so "less than a space"
     // catches control characters and non-ASCII bytes at once.
-    const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(mask);
     p += 16;
@@ -195,52 +195,13 @@ class Writer {
  public:
   explicit Writer(Sink& sink) : sink_(sink) {}
 
-  void Compact(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::object: {
-        const auto& object = value.get_ref<const Json::object_t&>();
-        if (object.empty()) {
-          sink_.Write("{}", 2);
-          return;
-        }
-        sink_.Put('{');
-        bool first = true;
-        for (const auto& [key, member] : object) {
-          if (!first) sink_.Put(',');
-          first = false;
-          String(key);
-          sink_.Put(':');
-          Compact(member);
-        }
-        sink_.Put('}');
-        return;
-      }
-      case Json::value_t::array: {
-        const auto& array = value.get_ref<const Json::array_t&>();
-        if (array.empty()) {
-          sink_.Write("[]", 2);
-          return;
-        }
-        sink_.Put('[');
-        bool first = true;
-        for (const Json& element : array) {
-          if (!first) sink_.Put(',');
-          first = false;
-          Compact(element);
-        }
-        sink_.Put(']');
-        return;
-      }
-      case Json::value_t::binary:
-        Binary(value.get_binary(), /*pretty=*/false, 0);
-        return;
-      default:
-        Scalar(value);
-        return;
-    }
-  }
+  void Compact(const Json& value) { Value<false>(value, 0); }
+  void Pretty(const Json& value, std::size_t indent) { Value<true>(value, indent); }
 
-  void Pretty(const Json& value, std::size_t indent) {
+  // One walk for both layouts: the pretty one adds line breaks, indentation
+  // and the space after each colon, nothing else.
+  template <bool kPretty>
+  void Value(const Json& value, std::size_t indent) {
     switch (value.type()) {
       case Json::value_t::object: {
         const auto& object = value.get_ref<const Json::object_t&>();
@@ -253,14 +214,16 @@ class Writer {
         for (const auto& [key, member] : object) {
           if (!first) sink_.Put(',');
           first = false;
-          Newline();
-          Indent(indent + 2);
+          if constexpr (kPretty) BreakLine(indent + 2);
           String(key);
-          sink_.Write(": ", 2);
-          Pretty(member, indent + 2);
+          if constexpr (kPretty) {
+            sink_.Write(": ", 2);
+          } else {
+            sink_.Put(':');
+          }
+          Value<kPretty>(member, indent + 2);
         }
-        Newline();
-        Indent(indent);
+        if constexpr (kPretty) BreakLine(indent);
         sink_.Put('}');
         return;
       }
@@ -275,17 +238,15 @@ class Writer {
         for (const Json& element : array) {
           if (!first) sink_.Put(',');
           first = false;
-          Newline();
-          Indent(indent + 2);
-          Pretty(element, indent + 2);
+          if constexpr (kPretty) BreakLine(indent + 2);
+          Value<kPretty>(element, indent + 2);
         }
-        Newline();
-        Indent(indent);
+        if constexpr (kPretty) BreakLine(indent);
         sink_.Put(']');
         return;
       }
       case Json::value_t::binary:
-        Binary(value.get_binary(), /*pretty=*/true, indent);
+        Binary(value.get_binary(), kPretty, indent);
         return;
       default:
         Scalar(value);
@@ -314,6 +275,11 @@ class Writer {
     } else {
       sink_.Put('\n');
     }
+  }
+
+  void BreakLine(std::size_t indent) {
+    Newline();
+    Indent(indent);
   }
 
   void Indent(std::size_t width) {
@@ -359,10 +325,7 @@ class Writer {
   void Binary(const Json::binary_t& bytes, bool pretty, std::size_t indent) {
     const char* const separator = pretty ? ", " : ",";
     sink_.Put('{');
-    if (pretty) {
-      Newline();
-      Indent(indent + 2);
-    }
+    if (pretty) BreakLine(indent + 2);
     Quote();
     sink_.Write("bytes", 5);
     Quote();
@@ -372,10 +335,7 @@ class Writer {
       WriteInteger(sink_, static_cast<unsigned>(bytes[i]));
     }
     sink_.Write("],", 2);
-    if (pretty) {
-      Newline();
-      Indent(indent + 2);
-    }
+    if (pretty) BreakLine(indent + 2);
     Quote();
     sink_.Write("subtype", 7);
     Quote();
@@ -385,10 +345,7 @@ class Writer {
     } else {
       sink_.Write("null", 4);
     }
-    if (pretty) {
-      Newline();
-      Indent(indent);
-    }
+    if (pretty) BreakLine(indent);
     sink_.Put('}');
   }
 
