@@ -20,11 +20,10 @@ inline std::string BenchServer() {
   return std::filesystem::absolute(path).string();
 }
 
-// `count` rows as the TABLE endpoint returns them (id, score, text of
-// `text_bytes` bytes, metadata as a JSON text), comma-separated.
-inline std::string GatewayRows(int count, std::size_t text_bytes) {
+// `count` rows as the TABLE endpoint returns them (id, score, `text` already
+// escaped for a JSON string, metadata as a JSON text), comma-separated.
+inline std::string GatewayRows(int count, const std::string& text) {
   std::string rows;
-  const std::string text(text_bytes, 'x');
   for (int i = 0; i < count; ++i) {
     if (i) rows += ",";
     char seq[16];
@@ -35,6 +34,11 @@ inline std::string GatewayRows(int count, std::size_t text_bytes) {
             std::to_string(i + 1) + R"(\"}"})";
   }
   return rows;
+}
+
+// The same with plain text of `text_bytes` bytes.
+inline std::string GatewayRows(int count, std::size_t text_bytes) {
+  return GatewayRows(count, std::string(text_bytes, 'x'));
 }
 
 }  // namespace tarnwick::testing

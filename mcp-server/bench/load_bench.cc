@@ -6,9 +6,10 @@
 //
 // The program measured is TARNWICK_BENCH_SERVER, else the built one.
 //
-// 1. scan_data answering 10,000 rows of 1 KiB text: wall time from request
-//    to the last byte of the answer line, server CPU (user+sys from
-//    /proc/<pid>/stat) per call, peak resident memory (VmHWM).
+// 1. scan_data answering 10,000 rows of 1 KiB text, plain and mixed (Korean,
+//    quotes, back-slashes, line breaks): wall time from request to the last
+//    byte of the answer line, server CPU (user+sys from /proc/<pid>/stat) per
+//    call, peak resident memory (VmHWM).
 // 2. Sequential search answering 5 rows of 512 B: server CPU per call.
 // 3. Concurrent searches against a gateway that answers each after 500 ms:
 //    wall time until the last answer, less the delay.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,58 @@ double Median(std::vector<double> values) {
 
 void Figure(const char* name, double value) { std::printf("%s %.3f\n", name, value); }
 
+// `bytes` of row text, already escaped for a JSON string, in which every 64
+// bytes hold a Korean word, quotes, back-slashes and a line break: the bytes
+// that take the escaping's slow path.
+std::string MixedText(std::size_t bytes) {
+  static const std::string kPiece =
+      "\xea\xb2\x80\xec\x83\x89 \\\"quoted\\\" path\\\\to\\\\file\\nnext line of plain words ";
+  std::string text;
+  while (text.size() + kPiece.size() <= bytes) text += kPiece;
+  text.append(bytes - text.size(), 'y');
+  return text;
+}
+
+// `calls` scans answering 10,000 rows of `text` in a fresh server, so that
+// the peak is this scan's own; prints the figures as `name`_... lines.
+bool MeasureScan(const std::string& name, const std::string& text, int calls) {
+  FakeGateway gw;
+  const int rows = 10'000;
+  const std::string answer = R"({"success":true,"data":{"data":[[)" + GatewayRows(rows, text) +
+                             R"(]],"total_count":10000}})";
+  gw.Reply("POST", "/v2/data/scan", 200, answer);
+  McpProcess p(Env(gw));
+  p.Initialize();
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"scan_data","arguments":{"limit":0}}})";
+  std::vector<double> walls;
+  std::size_t line_bytes = 0;
+  const double cpu0 = CpuSeconds(p.pid());
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    p.SendLine(request);
+    std::optional<std::string> line = p.ReadLine(std::chrono::seconds(60));
+    walls.push_back(Ms(Clock::now() - t0));
+    // Checked once, outside the timed part: parsing the answer is the
+    // client's cost, not the server's.
+    if (!line || (i == 0 && (!Succeeded(Json::parse(*line)) ||
+                             Json::parse(*line)["result"]["structuredContent"]["rows"].size() !=
+                                 static_cast<std::size_t>(rows)))) {
+      std::fprintf(stderr, "%s: scan call %d failed\n", name.c_str(), i);
+      return false;
+    }
+    line_bytes = line->size();
+  }
+  const double cpu = CpuSeconds(p.pid()) - cpu0;
+  std::printf("# %s: gateway answer %.1f MiB, answer line %.1f MiB\n", name.c_str(),
+              static_cast<double>(answer.size()) / (1 << 20),
+              static_cast<double>(line_bytes) / (1 << 20));
+  Figure((name + "_ms_per_call").c_str(), Median(walls));
+  Figure((name + "_cpu_ms_per_call").c_str(), cpu * 1e3 / calls);
+  Figure((name + "_peak_rss_mib").c_str(), StatusKiB(p.pid(), "VmHWM") / 1024.0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,41 +120,9 @@ int main(int argc, char** argv) {
   const int scan_calls = argc > 3 ? std::atoi(argv[3]) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  {
-    FakeGateway gw;
-    const int rows = 10'000;
-    const std::string answer = R"({"success":true,"data":{"data":[[)" + GatewayRows(rows, 1024) +
-                               R"(]],"total_count":10000}})";
-    gw.Reply("POST", "/v2/data/scan", 200, answer);
-    McpProcess p(Env(gw));
-    p.Initialize();
-    const std::string request =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"scan_data","arguments":{"limit":0}}})";
-    std::vector<double> walls;
-    std::size_t line_bytes = 0;
-    const double cpu0 = CpuSeconds(p.pid());
-    for (int i = 0; i < scan_calls; ++i) {
-      const auto t0 = Clock::now();
-      p.SendLine(request);
-      std::optional<std::string> line = p.ReadLine(std::chrono::seconds(60));
-      walls.push_back(Ms(Clock::now() - t0));
-      // Checked once, outside the timed part: parsing the answer is the
-      // client's cost, not the server's.
-      if (!line || (i == 0 && (!Succeeded(Json::parse(*line)) ||
-                               Json::parse(*line)["result"]["structuredContent"]["rows"].size() !=
-                                   static_cast<std::size_t>(rows)))) {
-        std::fprintf(stderr, "scan call %d failed\n", i);
-        return 1;
-      }
-      line_bytes = line->size();
-    }
-    const double cpu = CpuSeconds(p.pid()) - cpu0;
-    std::printf("# scan: gateway answer %.1f MiB, answer line %.1f MiB\n",
-                static_cast<double>(answer.size()) / (1 << 20),
-                static_cast<double>(line_bytes) / (1 << 20));
-    Figure("scan_10000x1KiB_ms_per_call", Median(walls));
-    Figure("scan_10000x1KiB_cpu_ms_per_call", cpu * 1e3 / scan_calls);
-    Figure("scan_10000x1KiB_peak_rss_mib", StatusKiB(p.pid(), "VmHWM") / 1024.0);
+  if (!MeasureScan("scan_10000x1KiB", std::string(1024, 'x'), scan_calls) ||
+      !MeasureScan("scan_10000x1KiB_mixed", MixedText(1024), scan_calls)) {
+    return 1;
   }
 
   {
