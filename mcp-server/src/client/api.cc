@@ -547,6 +547,7 @@ class CurlTransfer final : public Transfer {
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
       self->to_sink_ = (self->sink_ || self->blocking_sink_) && IsSuccessStatus(status);
       self->mode_chosen_ = true;
+      if (!self->to_sink_) self->ReserveAnnouncedBody();
     }
     if (self->to_sink_ && self->blocking_sink_) return self->ToBlockingSink(data, length);
     if (self->to_sink_) {
@@ -571,6 +572,21 @@ class CurlTransfer final : public Transfer {
     }
     self->body_.append(data, length);
     return length;
+  }
+
+  // A body of announced length is gathered into one allocation of its size:
+  // growing by doubling would copy a large body several times and touch up
+  // to twice its size in fresh pages. The announcement is only believed up to
+  // a bound, so a peer that overstates it cannot make us reserve much more
+  // than it sends.
+  void ReserveAnnouncedBody() {
+    static constexpr curl_off_t kMaxReserved = curl_off_t{64} << 20;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        announced <= 0 || static_cast<std::uint64_t>(announced) > max_buffered_) {
+      return;
+    }
+    body_.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserved)) + kBodySpareBytes);
   }
 
   // Streams the upload from the descriptor, never more than the declared

@@ -124,6 +124,11 @@ struct HttpRequest {
   std::size_t max_buffered_body = std::size_t{256} << 20;
 };
 
+// Spare capacity a buffered body keeps after its last byte when its length was
+// announced: a parser that reads ahead in whole blocks can then read the body
+// in place instead of copying it first.
+inline constexpr std::size_t kBodySpareBytes = 64;
+
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string content_type;

@@ -279,8 +279,10 @@ void Session::OnToolCallDone(const Json& id, const std::string& key, const std::
     }
   }
   std::lock_guard lock(mu_);
-  --running_;
-  changed_.notify_all();
+  // Only the end of input or a shut-down makes anyone wait for the calls to
+  // be over; waking the waiters after every call would cost a thread switch
+  // per call for nothing.
+  if (--running_ == 0 && (input_done_ || shutting_down_)) changed_.notify_all();
 }
 
 }  // namespace tarnwick::mcp

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -126,14 +127,65 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
 
 bool StdioTransport::WriteLine(std::string line) {
   if (output_closed_.load()) return false;
+  bool write_now = false;
   {
     std::lock_guard lock(mu_);
     if (output_closed_.load()) return false;
     backlog_bytes_ += line.size() + 1;
-    queue_.push_back(std::move(line));
+    // Only when every earlier line is out, so the order of lines holds.
+    write_now = queue_.empty() && !writing_ && !no_wait_unsupported_.load();
+    if (write_now) {
+      writing_ = true;
+    } else {
+      queue_.push_back(std::move(line));
+    }
   }
-  queued_.notify_one();
+  if (!write_now) {
+    queued_.notify_one();
+    return true;
+  }
+  const std::size_t written = WriteWithoutWaiting(line);
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    backlog_bytes_ -= std::min(written, line.size());
+    if (written <= line.size()) {
+      // The rest (perhaps only the newline) goes first; the writer thread
+      // also meets and reports any write error.
+      line.erase(0, written);
+      queue_.push_front(std::move(line));
+    } else {
+      backlog_bytes_ -= 1;
+    }
+    wake_writer = !queue_.empty();
+  }
+  drained_.notify_all();
+  if (wake_writer) queued_.notify_one();
   return true;
+}
+
+std::size_t StdioTransport::WriteWithoutWaiting(const std::string& line) {
+  static constexpr char kNewline = '\n';
+  std::size_t offset = 0;
+  while (offset <= line.size()) {
+    iovec pieces[2];
+    int count = 0;
+    if (offset < line.size()) {
+      pieces[count++] = {const_cast<char*>(line.data() + offset), line.size() - offset};
+    }
+    pieces[count++] = {const_cast<char*>(&kNewline), 1};
+    const ssize_t n = pwritev2(out_fd_, pieces, count, -1, RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+        no_wait_unsupported_.store(true);
+      }
+      break;
+    }
+    offset += static_cast<std::size_t>(n);
+  }
+  return offset;
 }
 
 void StdioTransport::Flush() {
@@ -184,9 +236,10 @@ void StdioTransport::WriterLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      queued_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !writing_); });
       if (stopping_) return;
       batch.swap(queue_);
+      writing_ = true;
     }
     for (std::string& line : batch) {
       if (!WriteWhole(line)) {
@@ -215,6 +268,8 @@ void StdioTransport::WriterLoop() {
       drained_.notify_all();
     }
     batch.clear();
+    std::lock_guard lock(mu_);
+    writing_ = false;
   }
 }
 

@@ -1,8 +1,11 @@
 // Line framing on stdin/stdout. Reading: one thread with blocking reads
 // (stdin may be a pipe, a regular file or /dev/null, which epoll refuses).
-// Writing: WriteLine queues the line and one writer thread writes the queue in
-// order, so concurrent answers never interleave and a host that reads slowly
-// never holds up the threads that produce answers. While more than a bound of
+// Writing: when nothing waits to be written, WriteLine first tries to write
+// the line at once without waiting (RWF_NOWAIT), which spares a small answer
+// the hand-over to another thread; whatever the descriptor does not take at
+// once goes to a queue that one writer thread writes in order. Either way
+// answers never interleave and a host that reads slowly never holds up the
+// threads that produce answers. While more than a bound of
 // answer bytes waits to be written, the reader stops reading new input, so a
 // host that sends calls but stops reading answers cannot grow memory without
 // limit.
@@ -73,6 +76,9 @@ class StdioTransport {
 
  private:
   void WriterLoop();
+  // Writes as much of `line` and its newline as the descriptor takes without
+  // waiting; returns the bytes written (line.size() + 1 when all of it).
+  std::size_t WriteWithoutWaiting(const std::string& line);
   // Writes `line` and a newline, waiting while the descriptor would block.
   // False on any other error.
   bool WriteWhole(const std::string& line);
@@ -88,8 +94,12 @@ class StdioTransport {
   std::condition_variable queued_;   // a line was queued, or stopping
   std::condition_variable drained_;  // the backlog shrank, or the output closed
   std::deque<std::string> queue_;    // lines without their newline
-  std::size_t backlog_bytes_ = 0;    // queued plus the batch being written, newlines included
+  std::size_t backlog_bytes_ = 0;    // queued plus the lines being written, newlines included
+  bool writing_ = false;             // a thread is writing lines taken off the queue
   bool stopping_ = false;
+  // The descriptor refused a write without waiting (not a pipe or socket, or
+  // an old kernel): every line then goes through the writer thread.
+  std::atomic<bool> no_wait_unsupported_{false};
   std::function<void()> on_output_closed_;
   std::thread writer_;
 };

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +165,93 @@ TEST(StdioTransportTest, StopsReadingWhileTheBacklogIsOverItsBound) {
   EXPECT_LE(worst_backlog, kBound + 2 * (kAnswer + 1));
   close(in[0]);
   close(out[0]);
+}
+
+// Several threads write lines of many sizes at once, to each kind of output
+// a host may give: every line must arrive whole, and each thread's lines in
+// the order it wrote them, whether a line went out at once, in part, or
+// through the writer thread.
+TEST(StdioTransportTest, ConcurrentLinesArriveWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 120;
+  auto line_of = [](int thread, int seq) {
+    const std::size_t filler = static_cast<std::size_t>(seq) * 1373 % 70000;
+    return std::to_string(thread) + ":" + std::to_string(seq) + ":" +
+           std::string(filler, static_cast<char>('a' + thread));
+  };
+  enum class Output { kPipe, kSmallPipeSlowReader, kSocketPair, kRegularFile };
+  for (Output kind :
+       {Output::kPipe, Output::kSmallPipeSlowReader, Output::kSocketPair, Output::kRegularFile}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    int read_fd = -1, write_fd = -1;
+    FILE* file = nullptr;
+    if (kind == Output::kRegularFile) {
+      file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      write_fd = fileno(file);
+    } else if (kind == Output::kSocketPair) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      read_fd = fds[0];
+      write_fd = fds[1];
+    } else {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      read_fd = fds[0];
+      write_fd = fds[1];
+      if (kind == Output::kSmallPipeSlowReader) fcntl(write_fd, F_SETPIPE_SZ, 4096);
+    }
+    std::string written;
+    std::thread drainer;
+    if (read_fd >= 0) {
+      drainer = std::thread([&, slow = kind == Output::kSmallPipeSlowReader] {
+        char buf[4096];
+        for (int reads = 0;; ++reads) {
+          if (slow && reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ssize_t n = read(read_fd, buf, sizeof buf);
+          if (n <= 0) break;
+          written.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+    }
+    {
+      StdioTransport transport(-1, write_fd);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < kLinesEach; ++i) EXPECT_TRUE(transport.WriteLine(line_of(t, i)));
+        });
+      }
+      for (auto& w : writers) w.join();
+      transport.Flush();
+      EXPECT_EQ(transport.backlog_bytes(), 0u);
+    }
+    if (file != nullptr) {
+      std::rewind(file);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) written.append(buf, n);
+      std::fclose(file);
+    } else {
+      close(write_fd);
+      drainer.join();
+      close(read_fd);
+    }
+    std::vector<int> next(kThreads, 0);
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < written.size()) {
+      const std::size_t end = written.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << "output ends inside a line";
+      const std::string line = written.substr(start, end - start);
+      const int thread = line[0] - '0';
+      ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 40);
+      ASSERT_EQ(line, line_of(thread, next[thread])) << "line " << lines;
+      ++next[thread];
+      ++lines;
+      start = end + 1;
+    }
+    EXPECT_EQ(lines, kThreads * kLinesEach);
+  }
 }
 
 }  // namespace
