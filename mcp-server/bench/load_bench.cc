@@ -10,7 +10,8 @@
 //    quotes, back-slashes, line breaks): wall time from request to the last
 //    byte of the answer line, server CPU (user+sys from /proc/<pid>/stat) per
 //    call, peak resident memory (VmHWM).
-// 2. Sequential search answering 5 rows of 512 B: server CPU per call.
+// 2. Sequential search answering 5 rows of 512 B: server CPU and context
+//    switches (all threads) per call.
 // 3. Concurrent searches against a gateway that answers each after 500 ms:
 //    wall time until the last answer, less the delay.
 // 4. Resident memory (VmRSS) of an idle server after tools/list.
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     const Json query = {{"query", "vector search benchmark"}, {"top_k", 5}};
     for (int i = 0; i < 20; ++i) p.CallTool("search", query);  // warm the connection and allocator
     const double cpu0 = CpuSeconds(p.pid());
+    const long switches0 = ContextSwitches(p.pid());
     for (int i = 0; i < sequential; ++i) {
       if (!Succeeded(p.CallTool("search", query))) {
         std::fprintf(stderr, "search call %d failed\n", i);
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
     }
     Figure("search_5x512B_sequential_cpu_us_per_call",
            (CpuSeconds(p.pid()) - cpu0) * 1e6 / sequential);
+    Figure("search_5x512B_sequential_context_switches_per_call",
+           static_cast<double>(ContextSwitches(p.pid()) - switches0) / sequential);
   }
 
   {

@@ -22,4 +22,9 @@ long StatusKiB(int pid, const std::string& key);
 // User + system CPU seconds the process has used so far, from /proc/<pid>/stat.
 double CpuSeconds(int pid);
 
+// Context switches (voluntary and not) of all the process's live threads so
+// far: each hand-over of work between threads costs at least one, and unlike
+// CPU time the count does not grow when other programs load the machine.
+long ContextSwitches(int pid);
+
 }  // namespace tarnwick::testing
