@@ -1,9 +1,9 @@
-// A second parser for large JSON texts: simdjson reads the text into its own
+// A second, faster parser for JSON texts: simdjson reads the text into its own
 // document, and the document is copied into the same Json tree that the
-// library's parser would have built. Used by ParseBounded for large texts only
-// (see kFastParseMinBytes); never the judge of what is JSON: whenever simdjson
-// refuses a text, or the text holds something its document cannot show
-// exactly, it yields nothing and the library's parser decides.
+// library's parser would have built. Used by ParseBounded for all but the
+// shortest texts (see kFastParseMinBytes); never the judge of what is JSON:
+// whenever simdjson refuses a text, or the text holds something its document
+// cannot show exactly, the library's parser decides.
 // Stateless; safe from any thread. Nothing is kept between calls.
 #pragma once
 
@@ -15,9 +15,11 @@
 
 namespace tarnwick {
 
-// Texts shorter than this are parsed by the library alone: below it building a
-// simdjson document and copying it costs as much as the library's own parse.
-inline constexpr std::size_t kFastParseMinBytes = 16 * 1024;
+// Texts shorter than this are parsed by the library alone. Measured with
+// parse_bench: for a 5-byte text the library takes 0.13 us and simdjson with
+// the copy 0.19 us; from about 40 bytes on simdjson is quicker (0.38 against
+// 0.55 us for a 40-byte request line, 3.5 against 18 us for a 3 KiB answer).
+inline constexpr std::size_t kFastParseMinBytes = 32;
 
 // Readable bytes simdjson needs after the last byte of a text so that it can
 // read the text where it lies. A std::string whose capacity() exceeds its

@@ -48,7 +48,7 @@ std::string LibraryReading(const std::string& text) {
 
 std::string Reading(const std::optional<Json>& value) { return value ? Typed(*value) : "refused"; }
 
-// White space that takes a text past the size at which the fast parser reads it.
+// White space that takes a text past the size from which the fast parser reads it.
 std::string PastThreshold(std::string text) { return text + std::string(kFastParseMinBytes, ' '); }
 
 TEST(ParseBoundedTest, RefusesTooDeepAndOutOfRangeInput) {
@@ -94,9 +94,9 @@ TEST(ParseBoundedTest, NestingIsCountedOutsideStringsWhateverTheEscapes) {
   }
 }
 
-// Whatever the size, ParseBounded reads a text exactly as the library alone
-// does: the same values, the same kind of every number, refused or not alike.
-TEST(ParseBoundedTest, LargeTextsReadExactlyAsTheLibraryReadsThem) {
+// Short or long, ParseBounded reads a text exactly as the library alone does:
+// the same values, the same kind of every number, refused or not alike.
+TEST(ParseBoundedTest, EveryTextIsReadExactlyAsTheLibraryReadsIt) {
   const std::vector<std::string> texts = {
       // Integer kinds, signed zeros and the 64-bit edges.
       "0",
