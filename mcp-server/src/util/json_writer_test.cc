@@ -54,9 +54,7 @@ TEST(JsonWriterTest, StringsMatchTheLibraryByteForByte) {
       {"short escapes", "\b\f\n\r\t"},
       {"other controls", std::string("\x00\x01\x1f\x0b", 4)},
       {"DEL", "\x7f"},
-      {"U+2028 and U+2029",
-       "a\xE2\x80\xA8"
-       "b\xE2\x80\xA9"},
+      {"U+2028 and U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
       {"Korean", "\xEC\x8B\xA4\xED\x8C\xA8"},
       {"4-byte", "\xF0\x9F\x98\x80 and \xF4\x8F\xBF\xBF"},
       {"lone continuation", "a\x80z"},
@@ -127,7 +125,8 @@ TEST(JsonWriterTest, StructuresMatchTheLibrary) {
       {"empty object", Json::object()},
       {"empty array", Json::array()},
       {"empty members", Json{{"a", Json::object()}, {"b", Json::array()}, {"c", ""}}},
-      {"nested", Json::parse(R"({"rows":[{"id":"d\u001e1","score":0.5,"tags":["x",[],[1,[2,{}]]]}],
+      {"nested",
+       Json::parse(R"({"rows":[{"id":"d\u001e1","score":0.5,"tags":["x",[],[1,[2,{}]]]}],
                       "total_count":1,"success":true,"metadata":null,"z":{"y":{"x":{}}}})")},
       {"array of arrays", Json::parse("[[[]],[[1]],[1,2]]")},
       {"keys needing escapes", Json{{"a\"b", 1}, {"line\nbreak", 2}, {"\xFF", 3}, {"", 4}}},
@@ -145,7 +144,8 @@ TEST(JsonWriterTest, PrettyLayoutAndItsNestedForm) {
   EXPECT_EQ(pretty, "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n}");
   std::string nested;
   AppendJsonPrettyAsStringContent(nested, value);
-  EXPECT_EQ(nested, R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
+  EXPECT_EQ(nested,
+            R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
 }
 
 TEST(JsonWriterTest, AppendsAfterWhatTheStringHolds) {
