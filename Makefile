@@ -97,7 +97,7 @@ bench: setup
 # grows in the build directory, seeded from mcp-server/fuzz/corpus, and a
 # crashing input is kept there as crash-*.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := dispatcher_fuzz args_fuzz readers_fuzz writer_fuzz
+FUZZ_TARGETS := dispatcher_fuzz args_fuzz readers_fuzz writer_fuzz parse_fuzz
 fuzz: setup
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON

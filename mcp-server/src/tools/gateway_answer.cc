@@ -70,6 +70,8 @@ GatewayOutcome JudgeGatewayAnswer(client::HttpResult result, const AnswerRule& r
   GatewayAnswer answer;
   answer.status = result->status;
   answer.text = DecodeBodyText(std::move(result->body), result->content_type);
+  // The std::string overload: a body received with spare capacity for the
+  // fast parser's read-ahead is parsed where it lies, without a copy.
   std::optional<Json> parsed = ParseBounded(answer.text);
   const bool is_json = parsed.has_value();
   answer.body = is_json ? std::move(*parsed) : Json{{"raw", answer.text}};

@@ -22,8 +22,14 @@ inline constexpr int kMaxJsonDepth = 512;
 // Parses one whole JSON document (surrounding white space allowed). Returns
 // nothing for text that is not JSON (text after the document, a NUL byte
 // included, makes it so), that nests deeper than `max_depth`, or that holds a
-// number the library cannot represent.
+// number the library cannot represent. All but the shortest texts are read by
+// a faster parser into the very same tree (see json_fast_parse.h).
 std::optional<Json> ParseBounded(std::string_view text, int max_depth = kMaxJsonDepth);
+// The same; a `text` with spare capacity (kFastParsePaddingBytes) is read
+// where it lies instead of being copied first.
+std::optional<Json> ParseBounded(const std::string& text, int max_depth = kMaxJsonDepth);
+// The same (a string literal would otherwise fit both overloads above).
+std::optional<Json> ParseBounded(const char* text, int max_depth = kMaxJsonDepth);
 
 // Compact and pretty (two-space) writers. Invalid UTF-8 is replaced, never thrown.
 std::string DumpCompact(const Json& value);
