@@ -3,11 +3,16 @@
 #include <utility>
 
 #include "tools/envelope.h"
+#include "util/json_fast_parse.h"
 #include "util/text.h"
 
 namespace tarnwick::tools {
 
 namespace {
+
+// The client leaves this much spare capacity after a body of announced length
+// so that the body is parsed where it lies.
+static_assert(client::kBodySpareBytes >= kFastParsePaddingBytes);
 
 // Records only the first parse error, and stops at nesting deeper than the
 // bound that ParseBounded applies, so the description matches its refusal.
