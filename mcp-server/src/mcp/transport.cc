@@ -144,7 +144,7 @@ bool StdioTransport::WriteLine(std::string line) {
     queued_.notify_one();
     return true;
   }
-  const std::size_t written = WriteWithoutWaiting(line);
+  const std::size_t written = WriteOut(line, /*may_wait=*/false);
   bool wake_writer = false;
   {
     std::lock_guard lock(mu_);
@@ -165,29 +165,6 @@ bool StdioTransport::WriteLine(std::string line) {
   return true;
 }
 
-std::size_t StdioTransport::WriteWithoutWaiting(const std::string& line) {
-  static constexpr char kNewline = '\n';
-  std::size_t offset = 0;
-  while (offset <= line.size()) {
-    iovec pieces[2];
-    int count = 0;
-    if (offset < line.size()) {
-      pieces[count++] = {const_cast<char*>(line.data() + offset), line.size() - offset};
-    }
-    pieces[count++] = {const_cast<char*>(&kNewline), 1};
-    const ssize_t n = pwritev2(out_fd_, pieces, count, -1, RWF_NOWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
-        no_wait_unsupported_.store(true);
-      }
-      break;
-    }
-    offset += static_cast<std::size_t>(n);
-  }
-  return offset;
-}
-
 void StdioTransport::Flush() {
   std::unique_lock lock(mu_);
   drained_.wait(lock, [this] { return backlog_bytes_ == 0 || output_closed_.load(); });
@@ -203,11 +180,11 @@ void StdioTransport::set_on_output_closed(std::function<void()> callback) {
   on_output_closed_ = std::move(callback);
 }
 
-bool StdioTransport::WriteWhole(const std::string& line) {
-  // The line and its newline go out by writev straight from the queued
-  // string: a large answer is never copied again to append its newline. One
-  // line per call, so the backlog shrinks (and input resumes) line by line
-  // even while a blocking pipe takes a batch only as fast as the host reads.
+std::size_t StdioTransport::WriteOut(const std::string& line, bool may_wait) {
+  // The line and its newline go out by writev straight from the string: a
+  // large answer is never copied again to append its newline. One line per
+  // call, so the backlog shrinks (and input resumes) line by line even while
+  // a blocking pipe takes a batch only as fast as the host reads.
   static constexpr char kNewline = '\n';
   std::size_t offset = 0;  // bytes written; the newline is at line.size()
   while (offset <= line.size()) {
@@ -217,18 +194,22 @@ bool StdioTransport::WriteWhole(const std::string& line) {
       pieces[count++] = {const_cast<char*>(line.data() + offset), line.size() - offset};
     }
     pieces[count++] = {const_cast<char*>(&kNewline), 1};
-    const ssize_t n = writev(out_fd_, pieces, count);
+    const ssize_t n = may_wait ? writev(out_fd_, pieces, count)
+                               : pwritev2(out_fd_, pieces, count, -1, RWF_NOWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (WouldBlock(errno)) {
+      if (may_wait && WouldBlock(errno)) {
         WaitReady(out_fd_, POLLOUT);
         continue;
       }
-      return false;
+      if (!may_wait && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+        no_wait_unsupported_.store(true);
+      }
+      break;
     }
     offset += static_cast<std::size_t>(n);
   }
-  return true;
+  return offset;
 }
 
 void StdioTransport::WriterLoop() {
@@ -242,7 +223,7 @@ void StdioTransport::WriterLoop() {
       writing_ = true;
     }
     for (std::string& line : batch) {
-      if (!WriteWhole(line)) {
+      if (WriteOut(line, /*may_wait=*/true) <= line.size()) {
         std::function<void()> on_closed;
         {
           std::lock_guard lock(mu_);

@@ -76,12 +76,11 @@ class StdioTransport {
 
  private:
   void WriterLoop();
-  // Writes as much of `line` and its newline as the descriptor takes without
-  // waiting; returns the bytes written (line.size() + 1 when all of it).
-  std::size_t WriteWithoutWaiting(const std::string& line);
-  // Writes `line` and a newline, waiting while the descriptor would block.
-  // False on any other error.
-  bool WriteWhole(const std::string& line);
+  // Writes `line` and its newline; returns the bytes written, line.size() + 1
+  // when all of them. With `may_wait` it waits while the descriptor would
+  // block and stops short only on an error; without, it stops at the first
+  // write that would have to wait.
+  std::size_t WriteOut(const std::string& line, bool may_wait);
   void WaitWhileBacklogFull();
 
   int in_fd_;
