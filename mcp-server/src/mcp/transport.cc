@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -149,14 +148,12 @@ bool StdioTransport::WriteLine(std::string line) {
   {
     std::lock_guard lock(mu_);
     writing_ = false;
-    backlog_bytes_ -= std::min(written, line.size());
+    backlog_bytes_ -= written;
     if (written <= line.size()) {
       // The rest (perhaps only the newline) goes first; the writer thread
       // also meets and reports any write error.
       line.erase(0, written);
       queue_.push_front(std::move(line));
-    } else {
-      backlog_bytes_ -= 1;
     }
     wake_writer = !queue_.empty();
   }

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,13 +11,22 @@
 
 namespace tarnwick::testing {
 
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// A numeric field of a /proc status file; -1 when the file or the key is absent.
+long StatusField(const std::filesystem::path& status_file, const std::string& key) {
+  std::ifstream in(status_file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+}  // namespace
+
+long StatusKiB(int pid, const std::string& key) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
 }
 
 double CpuSeconds(int pid) {
@@ -45,12 +54,8 @@ long ContextSwitches(int pid) {
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        if (line.rfind(key, 0) == 0) total += std::stol(line.substr(std::strlen(key)));
-      }
+    for (const char* key : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+      total += std::max(0L, StatusField(task.path() / "status", key));
     }
   }
   return total;
