@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,10 @@ server::TarnwickMcpServer& SharedServer() {
     if (mkdtemp(temp) == nullptr) std::abort();
     setenv("TARNWICK_TEMP_DIR", temp, 1);
     const auto endpoints = config::EndpointConfig::New("unsent://gateway", "unsent://gateway");
-    auto clients = client::TarnwickClients::NewWithOptions(endpoints, "fuzz-key", false);
+    // Never run: no request gets as far as the network.
+    static asio::io_context unused_io;
+    auto clients = client::TarnwickClients::NewWithOptions(unused_io.get_executor(), endpoints,
+                                                           "fuzz-key", false);
     if (!clients) {
       std::fprintf(stderr, "cannot build clients: %s\n", clients.error().Display().c_str());
       std::abort();

@@ -98,7 +98,11 @@ int main(int argc, char** argv) {
         "TLS certificate verification is DISABLED - set TARNWICK_VERIFY_SSL=true for production!");
   }
 
-  auto clients = client::TarnwickClients::NewWithOptions(endpoints, cli.api_key, !cli.verify_ssl);
+  // The runtime outlives the server: a transfer that ends late still resumes
+  // its caller on this context, and the clients' transfers run on it.
+  asio::io_context io(1);
+  auto clients = client::TarnwickClients::NewWithOptions(io.get_executor(), endpoints, cli.api_key,
+                                                         !cli.verify_ssl);
   if (!clients) {
     const auto& error = clients.error();
     std::vector<std::string> causes;
@@ -109,9 +113,6 @@ int main(int argc, char** argv) {
     log::Info(kTarget, "Tool enabled: search, get_adjacent_chunks (TABLE endpoint)");
   if (clients->storage) log::Info(kTarget, "Tool enabled: upload_object (STORAGE endpoint)");
 
-  // The runtime outlives the server: a transfer that ends late still resumes
-  // its caller on this context.
-  asio::io_context io;
   if (cli.read_only) {
     std::string left_out;
     for (std::string_view name : server::kWriteTools) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -147,7 +148,9 @@ class PostedCompletion final : public Completion {
 
   void Complete(HttpResult result) override {
     auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    // Deferred: on a thread of the caller's context (where the loop runs)
+    // the caller resumes right after the loop's handler, on the same thread.
+    asio::defer(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
     work_.reset();
@@ -205,9 +208,9 @@ struct BlockingSink : std::enable_shared_from_this<BlockingSink> {
     }
   }
 
-  // Runs on the strand after a chunk: the transfer thread is woken only
+  // Runs on the strand after a chunk: the paused transfer is resumed only
   // when it paused for want of room. `busy` is cleared before
-  // `transfer_paused` is read, and the transfer thread sets
+  // `transfer_paused` is read, and the transfer's loop sets
   // `transfer_paused` before it reads `busy` (both sequentially consistent),
   // so at least one side sees the other and a pause is never left waiting.
   void ChunkDone(const ResumeHandle& resume) {
@@ -648,7 +651,7 @@ class CurlTransfer final : public Transfer {
   std::uint64_t streamed_ = 0;
   std::string abort_reason_;
 
-  // Loop-thread state of a blocking sink: the buffer being filled, and
+  // Loop state of a blocking sink: the buffer being filled, and
   // whether curl holds data for us.
   std::shared_ptr<BlockingSink> blocking_sink_;
   std::string pending_;
@@ -732,22 +735,23 @@ class CurlClient final : public TarnwickClient {
 }  // namespace
 
 tl::expected<std::shared_ptr<TarnwickClient>, ClientError> TarnwickClient::NewWithOptions(
-    std::string base_url, std::string api_key, bool accept_invalid_certs) {
+    const asio::any_io_executor& executor, std::string base_url, std::string api_key,
+    bool accept_invalid_certs) {
   static std::once_flag init_once;
   static CURLcode init_code = CURLE_OK;
   std::call_once(init_once, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init_code != CURLE_OK) {
     return tl::unexpected(ClientError::Http(curl_easy_strerror(init_code)));
   }
-  auto loop = TransferLoop::Create();
+  auto loop = TransferLoop::Create(executor);
   if (!loop) return tl::unexpected(ClientError::Http(std::move(loop.error())));
   return std::make_shared<CurlClient>(std::move(base_url), std::move(api_key), accept_invalid_certs,
                                       std::move(*loop));
 }
 
 tl::expected<TarnwickClients, ClientError> TarnwickClients::NewWithOptions(
-    const config::EndpointConfig& endpoints, const std::string& api_key,
-    bool accept_invalid_certs) {
+    const asio::any_io_executor& executor, const config::EndpointConfig& endpoints,
+    const std::string& api_key, bool accept_invalid_certs) {
   // Said once here rather than per failed request.
   auto announce = [](std::string_view name, const std::string& url) {
     if (!HasHttpScheme(url)) {
@@ -762,14 +766,15 @@ tl::expected<TarnwickClients, ClientError> TarnwickClients::NewWithOptions(
   TarnwickClients clients;
   if (endpoints.table) {
     announce("TABLE", *endpoints.table);
-    auto table = TarnwickClient::NewWithOptions(*endpoints.table, api_key, accept_invalid_certs);
+    auto table =
+        TarnwickClient::NewWithOptions(executor, *endpoints.table, api_key, accept_invalid_certs);
     if (!table) return tl::unexpected(std::move(table.error()));
     clients.table = std::move(*table);
   }
   if (endpoints.storage) {
     announce("STORAGE", *endpoints.storage);
     auto storage =
-        TarnwickClient::NewWithOptions(*endpoints.storage, api_key, accept_invalid_certs);
+        TarnwickClient::NewWithOptions(executor, *endpoints.storage, api_key, accept_invalid_certs);
     if (!storage) return tl::unexpected(std::move(storage.error()));
     clients.storage = std::move(*storage);
   }

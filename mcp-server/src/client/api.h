@@ -1,7 +1,8 @@
 // The gateway client: one `TarnwickClient` per configured endpoint, each with
-// its own libcurl multi handle (its own connection pool) driven by one transfer
-// thread. A request in flight holds no thread: `Send` suspends the calling
-// coroutine and resumes it on its own executor when the transfer ends.
+// its own libcurl multi handle (its own connection pool) driven on the
+// server's event loop. A request in flight holds no thread: `Send` suspends
+// the calling coroutine and resumes it on its own executor when the transfer
+// ends.
 //
 // Threading: a client is built at start-up and then shared by every call
 // without locks; `Send` may be called from any thread at any time.
@@ -14,11 +15,14 @@
 // (method, path without its query, status, bytes, milliseconds) and one warn
 // line per request that fails; never the key, the query or a body.
 //
-// Lifetime: destroying a client fails the transfers still in flight and posts
-// their outcomes to the awaiting coroutines' executors, so the execution
-// contexts of those callers must outlive the client.
+// Lifetime: the client's transfers run on the executor it is built with;
+// destroy the client when no thread is running that executor's handlers and
+// before its context goes. Destroying a client fails the transfers still in
+// flight and posts their outcomes to the awaiting coroutines' executors, so
+// the execution contexts of those callers must outlive the client.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -112,8 +116,9 @@ struct HttpRequest {
   std::optional<Multipart> multipart;
   std::chrono::milliseconds timeout = kDefaultTimeout;
   BodySink success_sink;
-  // False: the sink runs on the transfer thread, so it must never block (it
-  // would hold up every request of the endpoint). True: it runs on the
+  // False: the sink runs on the event loop while it drives the endpoint's
+  // transfers, so it must never block (it would hold up every request of
+  // the endpoint). True: it runs on the
   // blocking pool, one chunk at a time and in order: bytes go to an idle sink
   // in batches of at least kSinkMinBatchBytes (less when the body stalls or
   // ends) and gather (up to kSinkChunkBytes) while it is busy, and beyond
@@ -140,9 +145,11 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 
 class TarnwickClient {
  public:
-  // Builds the client; fails only when the HTTP library cannot be set up.
+  // Builds the client, whose transfers run on `executor`; fails only when the
+  // HTTP library cannot be set up.
   static tl::expected<std::shared_ptr<TarnwickClient>, ClientError> NewWithOptions(
-      std::string base_url, std::string api_key, bool accept_invalid_certs);
+      const asio::any_io_executor& executor, std::string base_url, std::string api_key,
+      bool accept_invalid_certs);
 
   virtual ~TarnwickClient() = default;
 
@@ -159,8 +166,8 @@ struct TarnwickClients {
   std::shared_ptr<TarnwickClient> storage;
 
   static tl::expected<TarnwickClients, ClientError> NewWithOptions(
-      const config::EndpointConfig& endpoints, const std::string& api_key,
-      bool accept_invalid_certs);
+      const asio::any_io_executor& executor, const config::EndpointConfig& endpoints,
+      const std::string& api_key, bool accept_invalid_certs);
 };
 
 // application/x-www-form-urlencoded form of one text (space as '+').

@@ -40,18 +40,32 @@ using ::testing::StartsWith;
 
 constexpr char kKey[] = "test-key-123";
 
-std::shared_ptr<TarnwickClient> MakeClient(const std::string& base_url, std::string key = kKey,
+// The context of the clients that SendNow drives; it outlives them all.
+asio::io_context& SharedIo() {
+  static asio::io_context io;
+  return io;
+}
+
+std::shared_ptr<TarnwickClient> MakeClient(asio::io_context& io, const std::string& base_url,
+                                           std::string key = kKey,
                                            bool accept_invalid_certs = false) {
-  auto client = TarnwickClient::NewWithOptions(base_url, std::move(key), accept_invalid_certs);
+  auto client = TarnwickClient::NewWithOptions(io.get_executor(), base_url, std::move(key),
+                                               accept_invalid_certs);
   EXPECT_TRUE(client.has_value());
   return client ? *client : nullptr;
 }
 
-// Runs one Send to completion on a private io_context.
+std::shared_ptr<TarnwickClient> MakeClient(const std::string& base_url, std::string key = kKey,
+                                           bool accept_invalid_certs = false) {
+  return MakeClient(SharedIo(), base_url, std::move(key), accept_invalid_certs);
+}
+
+// Runs one Send of a client made on SharedIo to completion on this thread.
 HttpResult SendNow(TarnwickClient& client, HttpRequest request, std::stop_token stop = {}) {
-  asio::io_context io;
+  asio::io_context& io = SharedIo();
+  io.restart();
   auto result = asio::co_spawn(io, client.Send(std::move(request), stop), asio::use_future);
-  io.run();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return result.get();
 }
 
@@ -475,15 +489,16 @@ TEST(ClientBodyTest, SinkAbortAndBufferLimitFailAfterTheStatusArrived) {
   EXPECT_EQ(fits->body.size(), std::size_t{1} << 20);
 }
 
-// A sink held inside a write (a stalled disk) must not hold up the transfer
-// thread that every other request of the endpoint shares.
+// A sink held inside a write (a stalled disk) must not hold up the loop that
+// every other request of the endpoint shares.
 TEST(ClientBodyTest, HeldBlockingSinkDoesNotDelayOtherRequests) {
   FakeGateway gateway;
   const std::size_t size = std::size_t{4} << 20;
   gateway.Reply("GET", "/v1/storage/object", 200, std::string(size, 'd'),
                 "application/octet-stream");
   gateway.Reply("GET", "/v2/data/schema", 200, "ok");
-  auto client = MakeClient(gateway.base_url());
+  asio::io_context io;
+  auto client = MakeClient(io, gateway.base_url());
 
   std::promise<void> entered;
   std::promise<void> release;
@@ -501,7 +516,6 @@ TEST(ClientBodyTest, HeldBlockingSinkDoesNotDelayOtherRequests) {
     return true;
   };
 
-  asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto big = asio::co_spawn(io, client->Send(download), asio::use_future);
@@ -519,7 +533,7 @@ TEST(ClientBodyTest, HeldBlockingSinkDoesNotDelayOtherRequests) {
     EXPECT_EQ(answer->body, "ok");
   }
   auto result = big.get();
-  work.reset();
+  io.stop();
   runner.join();
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->streamed_bytes, size);
@@ -541,7 +555,8 @@ TEST(ClientCancelTest, StopMidTransferDropsTheConnection) {
                                        return true;
                                      });
   });
-  auto client = MakeClient(gateway.base_url());
+  asio::io_context io;
+  auto client = MakeClient(io, gateway.base_url());
   std::stop_source stop;
   std::atomic<std::uint64_t> streamed{0};
   HttpRequest request = Get("/v1/storage/object");
@@ -550,12 +565,12 @@ TEST(ClientCancelTest, StopMidTransferDropsTheConnection) {
     return true;
   };
 
-  asio::io_context io;
   auto future = asio::co_spawn(io, client->Send(request, stop.get_token()), asio::use_future);
   std::thread runner([&] { io.run(); });
   while (streamed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
   HttpResult result = future.get();
+  io.stop();
   runner.join();
 
   ASSERT_FALSE(result.has_value());
@@ -584,18 +599,21 @@ TEST(ClientConcurrencyTest, ManySlowRequestsShareTwoThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     res.set_content(req.get_param_value("n"), "text/plain");
   });
-  auto client = MakeClient(gateway.base_url());
+  asio::io_context io;
+  auto client = MakeClient(io, gateway.base_url());
   constexpr int kRequests = 50;
 
-  asio::io_context io;
   std::vector<std::future<HttpResult>> results;
   for (int i = 0; i < kRequests; ++i) {
     HttpRequest request = Get("/slow");
     request.query = {{"n", std::to_string(i)}};
     results.push_back(asio::co_spawn(io, client->Send(request), asio::use_future));
   }
+  std::thread first([&] { io.run(); });
   std::thread second([&] { io.run(); });
-  io.run();
+  for (auto& result : results) result.wait();
+  io.stop();
+  first.join();
   second.join();
 
   for (int i = 0; i < kRequests; ++i) {
@@ -610,10 +628,10 @@ TEST(ClientConcurrencyTest, ManySlowRequestsShareTwoThreads) {
 TEST(ClientConcurrencyTest, CancelsRacingCompletionsResolveEachSendOnce) {
   FakeGateway gateway;
   gateway.Reply("GET", "/fast", 200, "ok", "text/plain");
-  auto client = MakeClient(gateway.base_url());
+  asio::io_context io;
+  auto client = MakeClient(io, gateway.base_url());
   constexpr int kRequests = 40;
 
-  asio::io_context io;
   std::vector<std::stop_source> stops(kRequests);
   std::vector<std::future<HttpResult>> results;
   for (int i = 0; i < kRequests; ++i) {
@@ -622,6 +640,8 @@ TEST(ClientConcurrencyTest, CancelsRacingCompletionsResolveEachSendOnce) {
   }
   std::thread runner([&] { io.run(); });
   for (auto& stop : stops) stop.request_stop();
+  for (auto& result : results) result.wait();
+  io.stop();
   runner.join();
   for (auto& result : results) {
     HttpResult r = result.get();
@@ -640,14 +660,18 @@ TEST(ClientLifetimeTest, DestroyingTheClientFailsTransfersInFlight) {
     while (!gateway.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content("late", "text/plain");
   });
-  auto client = MakeClient(gateway.base_url());
   asio::io_context io;
+  auto client = MakeClient(io, gateway.base_url());
   auto future = asio::co_spawn(io, client->Send(Get("/hang")), asio::use_future);
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(10)));
-  client.reset();
-  HttpResult result = future.get();
+  // The client goes while no thread runs its context, as at the server's exit.
+  io.stop();
   runner.join();
+  client.reset();
+  io.restart();
+  io.run();
+  HttpResult result = future.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "HTTP client was shut down");
   EXPECT_FALSE(result.error().cancelled);
@@ -661,14 +685,14 @@ TEST(ClientErrorTest, DisplayText) {
 TEST(ClientsTest, BuildsOnlyTheConfiguredEndpoints) {
   FakeGateway gateway;
   config::EndpointConfig both{gateway.base_url() + "/table/", gateway.base_url() + "/store"};
-  auto clients = TarnwickClients::NewWithOptions(both, kKey, false);
+  auto clients = TarnwickClients::NewWithOptions(SharedIo().get_executor(), both, kKey, false);
   ASSERT_TRUE(clients.has_value());
   ASSERT_TRUE(clients->table && clients->storage);
   EXPECT_EQ(clients->table->base_url(), gateway.base_url() + "/table");
   EXPECT_EQ(clients->storage->base_url(), gateway.base_url() + "/store");
 
   config::EndpointConfig storage_only{std::nullopt, gateway.base_url()};
-  auto one = TarnwickClients::NewWithOptions(storage_only, kKey, false);
+  auto one = TarnwickClients::NewWithOptions(SharedIo().get_executor(), storage_only, kKey, false);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->table, nullptr);
   ASSERT_NE(one->storage, nullptr);

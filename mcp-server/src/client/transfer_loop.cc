@@ -1,33 +1,43 @@
 #include "client/transfer_loop.h"
 
+#include <poll.h>
+
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "log/logging.h"
 
 namespace tarnwick::client {
 namespace {
 
-// Upper bound on one wait; curl shortens it to its own next timeout.
-constexpr int kPollTimeoutMs = 1000;
+constexpr std::string_view kTarget = "tarnwick_mcp_server::client";
 
 HttpFailure Cancelled() { return HttpFailure{"request cancelled", true, std::nullopt}; }
 
-}  // namespace
-
-struct ResumeHandle::Shared {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // null once the loop has stopped
-  std::vector<std::uint64_t> ids;
-};
-
-void ResumeHandle::Request() const {
-  if (!shared_) return;
-  std::lock_guard lock(shared_->mu);
-  if (shared_->multi == nullptr) return;
-  shared_->ids.push_back(id_);
-  curl_multi_wakeup(shared_->multi);
+// Whether `fd` can be read (or written) right now. The executor reports a
+// socket's readiness as an edge: bytes curl left unread after its last read
+// raise no new one, so each wait is backed by a direct look.
+bool ReadyNow(int fd, bool for_write) {
+  pollfd probe{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  return ::poll(&probe, 1, 0) > 0 && probe.revents != 0;
 }
 
-struct TransferLoop::Entry {
+}  // namespace
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct LoopEntry {
   std::uint64_t id = 0;
   std::unique_ptr<Transfer> transfer;
   // Set by the stop callback before it queues the cancel, so a stop that
@@ -36,168 +46,298 @@ struct TransferLoop::Entry {
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
-tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create() {
-  std::unique_ptr<TransferLoop> loop(new TransferLoop());
-  loop->multi_ = curl_multi_init();
-  if (loop->multi_ == nullptr) {
-    return tl::unexpected(std::string("cannot create a curl multi handle"));
-  }
-  if (CURLMcode mc = curl_multi_setopt(loop->multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-      mc != CURLM_OK) {
-    curl_multi_cleanup(loop->multi_);
-    loop->multi_ = nullptr;
-    return tl::unexpected(std::string("cannot size the connection cache: ") +
-                          curl_multi_strerror(mc));
-  }
-  loop->resume_ = std::make_shared<ResumeHandle::Shared>();
-  loop->resume_->multi = loop->multi_;
-  try {
-    loop->thread_ = std::thread([raw = loop.get()] { raw->Run(); });
-  } catch (const std::system_error& e) {
-    curl_multi_cleanup(loop->multi_);
-    loop->multi_ = nullptr;
-    return tl::unexpected(std::string("cannot start the transfer thread: ") + e.what());
-  }
-  return loop;
-}
+// A socket curl asked the loop to watch. Shared with the waits queued on it,
+// which can complete after curl has dropped it.
+struct LoopSocket {
+  LoopSocket(const Strand& strand, curl_socket_t socket_fd) : descriptor(strand), fd(socket_fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  bool read_waiting = false;
+  bool write_waiting = false;
+  bool gone = false;  // curl no longer uses it; the descriptor is released
+};
 
-TransferLoop::~TransferLoop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+// Everything the strand's handlers touch. Lives as long as the loop or a
+// queued handler; once `closed`, handlers that still run do nothing.
+class LoopCore : public std::enable_shared_from_this<LoopCore> {
+ public:
+  explicit LoopCore(const asio::any_io_executor& executor)
+      : strand_(asio::make_strand(executor)), timer_(std::in_place, strand_) {}
+
+  std::string Init() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return "cannot create a curl multi handle";
+    if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+        mc != CURLM_OK) {
+      return std::string("cannot size the connection cache: ") + curl_multi_strerror(mc);
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
+    CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopCore::OnSocket);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopCore::OnTimer);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (mc != CURLM_OK) {
+      return std::string("cannot attach the multi handle to the event loop: ") +
+             curl_multi_strerror(mc);
+    }
+    return {};
   }
-  if (resume_) {
-    std::lock_guard lock(resume_->mu);
-    resume_->multi = nullptr;
-  }
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-}
 
-void TransferLoop::Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
-  auto entry = std::make_unique<Entry>();
-  entry->id = next_id_.fetch_add(1);
-  entry->transfer = std::move(transfer);
-  if (stop.stop_possible()) {
-    // The callback may run right here, on this thread, if a stop is already
-    // requested; the flag then makes the loop drop the transfer unsent.
-    entry->on_stop.emplace(stop, [this, raw = entry.get()] {
-      raw->cancel_requested.store(true);
-      RequestCancel(raw->id);
+  ~LoopCore() { Close(); }
+
+  void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
+    auto entry = std::make_unique<LoopEntry>();
+    entry->id = next_id_.fetch_add(1);
+    entry->transfer = std::move(transfer);
+    if (stop.stop_possible()) {
+      // The callback may run right here, on this thread, if a stop is already
+      // requested; the flag then makes the loop drop the transfer unsent.
+      entry->on_stop.emplace(stop, [weak = weak_from_this(), raw = entry.get(), id = entry->id] {
+        raw->cancel_requested.store(true);
+        if (auto core = weak.lock()) {
+          asio::post(core->strand_, [core, id] { core->Cancel(id); });
+        }
+      });
+    }
+    // Runs at once when called on the executor with the strand free, so the
+    // request goes out without waking another thread.
+    asio::dispatch(strand_, [core = shared_from_this(), entry = std::move(entry)]() mutable {
+      core->Add(std::move(entry));
     });
   }
-  {
-    std::unique_lock lock(mu_);
-    if (!stopping_) {
-      pending_.push_back(std::move(entry));
-      lock.unlock();
-      curl_multi_wakeup(multi_);
+
+  void RequestResume(std::uint64_t id) {
+    asio::post(strand_, [core = shared_from_this(), id] {
+      if (core->closed_) return;
+      // A transfer that finished meanwhile is not found: nothing to resume.
+      if (auto it = core->by_id_.find(id); it != core->by_id_.end()) {
+        core->active_.at(it->second)->transfer->Resume();
+      }
+    });
+  }
+
+  // Finishes every running transfer and lets go of curl and the executor's
+  // objects. Runs in the loop's destructor, when no handler is running.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    while (!active_.empty()) {
+      FinishEntry(Take(active_.begin()->first),
+                  HttpFailure{"HTTP client was shut down", false, std::nullopt}, CURLE_OK);
+    }
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    }
+    // Out of the executor's sight before curl closes the cached connections.
+    for (auto& [fd, socket] : sockets_) Release(*socket);
+    sockets_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    timer_.reset();
+  }
+
+ private:
+  void Add(std::unique_ptr<LoopEntry> entry) {
+    if (closed_) {
+      FinishEntry(std::move(entry),
+                  HttpFailure{"HTTP client is shutting down", false, std::nullopt}, CURLE_OK);
       return;
     }
+    if (entry->cancel_requested.load()) {
+      FinishEntry(std::move(entry), Cancelled(), CURLE_OK);
+      return;
+    }
+    CURL* easy = entry->transfer->easy();
+    entry->transfer->Attach(ResumeHandle(weak_from_this(), entry->id));
+    by_id_.emplace(entry->id, easy);
+    auto [it, inserted] = active_.emplace(easy, std::move(entry));
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+      std::unique_ptr<LoopEntry> refused = std::move(it->second);
+      active_.erase(it);
+      by_id_.erase(refused->id);
+      FinishEntry(std::move(refused), HttpFailure{curl_multi_strerror(mc), false, std::nullopt},
+                  CURLE_OK);
+    }
   }
-  FinishEntry(std::move(entry), HttpFailure{"HTTP client is shutting down", false, std::nullopt},
-              CURLE_OK);
-}
 
-void TransferLoop::RequestCancel(std::uint64_t id) {
-  {
-    std::lock_guard lock(mu_);
-    cancels_.push_back(id);
-  }
-  curl_multi_wakeup(multi_);
-}
-
-void TransferLoop::FinishEntry(std::unique_ptr<Entry> entry, std::optional<HttpFailure> forced,
-                               CURLcode code) {
-  // Destroying the callback waits for one that is running on another thread,
-  // so after this line nothing outside can reach the entry. It must not run
-  // under `mu_`, which the callback takes.
-  entry->on_stop.reset();
-  entry->transfer->Finish(std::move(forced), code);
-}
-
-void TransferLoop::Run() {
-  std::unordered_map<CURL*, std::unique_ptr<Entry>> active;
-  std::unordered_map<std::uint64_t, CURL*> by_id;
-
-  auto take = [&](CURL* easy) {
-    auto it = active.find(easy);
-    std::unique_ptr<Entry> entry = std::move(it->second);
-    active.erase(it);
-    by_id.erase(entry->id);
-    curl_multi_remove_handle(multi_, easy);
-    return entry;
-  };
-
-  for (;;) {
-    std::vector<std::unique_ptr<Entry>> adds;
-    std::vector<std::uint64_t> cancels;
-    std::vector<std::uint64_t> resumes;
-    bool stopping;
-    {
-      std::lock_guard lock(mu_);
-      adds.swap(pending_);
-      cancels.swap(cancels_);
-      stopping = stopping_;
-    }
-    {
-      std::lock_guard lock(resume_->mu);
-      resumes.swap(resume_->ids);
-    }
-
-    for (std::unique_ptr<Entry>& entry : adds) {
-      if (entry->cancel_requested.load()) {
-        FinishEntry(std::move(entry), Cancelled(), CURLE_OK);
-        continue;
-      }
-      CURL* easy = entry->transfer->easy();
-      entry->transfer->Attach(ResumeHandle(resume_, entry->id));
-      if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
-        FinishEntry(std::move(entry), HttpFailure{curl_multi_strerror(mc), false, std::nullopt},
-                    CURLE_OK);
-        continue;
-      }
-      by_id.emplace(entry->id, easy);
-      active.emplace(easy, std::move(entry));
-    }
+  void Cancel(std::uint64_t id) {
+    if (closed_) return;
     // A cancel for a transfer that already finished finds nothing: each
     // transfer is finished exactly once.
-    for (std::uint64_t id : cancels) {
-      if (auto it = by_id.find(id); it != by_id.end()) {
-        FinishEntry(take(it->second), Cancelled(), CURLE_OK);
-      }
+    if (auto it = by_id_.find(id); it != by_id_.end()) {
+      FinishEntry(Take(it->second), Cancelled(), CURLE_OK);
     }
+  }
 
-    // A transfer that finished meanwhile is not found: nothing to resume.
-    for (std::uint64_t id : resumes) {
-      if (auto it = by_id.find(id); it != by_id.end()) active.at(it->second)->transfer->Resume();
-    }
+  std::unique_ptr<LoopEntry> Take(CURL* easy) {
+    auto it = active_.find(easy);
+    std::unique_ptr<LoopEntry> entry = std::move(it->second);
+    active_.erase(it);
+    by_id_.erase(entry->id);
+    curl_multi_remove_handle(multi_, easy);
+    return entry;
+  }
 
-    // Start checks `stopping_` under the lock this iteration read it under,
-    // so nothing can be queued after the swap above.
-    if (stopping) {
-      while (!active.empty()) {
-        FinishEntry(take(active.begin()->first),
-                    HttpFailure{"HTTP client was shut down", false, std::nullopt}, CURLE_OK);
-      }
-      return;
-    }
+  static void FinishEntry(std::unique_ptr<LoopEntry> entry, std::optional<HttpFailure> forced,
+                          CURLcode code) {
+    // Destroying the callback waits for one that is running on another
+    // thread, so after this line nothing outside can reach the entry.
+    entry->on_stop.reset();
+    entry->transfer->Finish(std::move(forced), code);
+  }
 
+  // Tells curl what happened on `fd` (or that its timeout passed) and
+  // finishes the transfers that ended.
+  void Act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       // The message does not survive the removal of its handle.
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
-      FinishEntry(take(easy), std::nullopt, code);
+      FinishEntry(Take(easy), std::nullopt, code);
     }
-    curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
   }
+
+  // Keeps one wait queued per direction curl wants, and acts at once when
+  // the socket is already ready (the queued wait then only repeats the news,
+  // which curl takes as a read or write that finds nothing).
+  void Watch(const std::shared_ptr<LoopSocket>& socket) {
+    for (bool for_write : {false, true}) {
+      if ((socket->wanted & (for_write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) continue;
+      bool& waiting = for_write ? socket->write_waiting : socket->read_waiting;
+      if (!waiting) {
+        waiting = true;
+        socket->descriptor.async_wait(
+            for_write ? asio::posix::descriptor_base::wait_write
+                      : asio::posix::descriptor_base::wait_read,
+            [core = shared_from_this(), socket, for_write](const std::error_code& error) {
+              (for_write ? socket->write_waiting : socket->read_waiting) = false;
+              if (core->closed_ || socket->gone || error == asio::error::operation_aborted) return;
+              core->OnReady(socket, for_write, static_cast<bool>(error));
+            });
+      }
+      if (ReadyNow(socket->fd, for_write)) {
+        asio::post(strand_, [core = shared_from_this(), socket, for_write] {
+          if (!core->closed_ && !socket->gone) core->OnReady(socket, for_write, false);
+        });
+      }
+    }
+  }
+
+  void OnReady(const std::shared_ptr<LoopSocket>& socket, bool for_write, bool failed) {
+    int events = for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN;
+    if (failed) events |= CURL_CSELECT_ERR;
+    Act(socket->fd, events);
+    if (!closed_ && !socket->gone) Watch(socket);
+  }
+
+  void Release(LoopSocket& socket) {
+    socket.gone = true;
+    // The descriptor is curl's: it is only taken out of the executor's sight
+    // (its queued waits end as aborted).
+    socket.descriptor.release();
+  }
+
+  static int OnSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* userp, void* /*socketp*/) {
+    auto* core = static_cast<LoopCore*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = core->sockets_.find(fd); it != core->sockets_.end()) {
+        core->Release(*it->second);
+        core->sockets_.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<LoopSocket>& socket = core->sockets_[fd];
+    if (!socket) {
+      socket = std::make_shared<LoopSocket>(core->strand_, fd);
+      std::error_code error;
+      socket->descriptor.assign(fd, error);
+      if (error) {
+        // Only a kernel out of memory refuses a socket here; the transfer
+        // then ends at its time limit.
+        log::Warn(kTarget, "cannot watch a connection's socket: {}", error.message());
+        core->sockets_.erase(fd);
+        return 0;
+      }
+    }
+    socket->wanted = what;
+    core->Watch(socket);
+    return 0;
+  }
+
+  // curl's timeout, kept without cancelling a queued wait where possible: a
+  // cancelled wait still completes, as a handler that wakes an idle worker.
+  static int OnTimer(CURLM* /*multi*/, long timeout_ms, void* userp) {
+    auto* core = static_cast<LoopCore*>(userp);
+    if (timeout_ms < 0) {
+      core->due_.reset();
+    } else if (timeout_ms == 0) {
+      // Due now: no trip through the executor's timer queue.
+      core->due_.reset();
+      asio::post(core->strand_, [core = core->shared_from_this()] {
+        if (!core->closed_) core->Act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    } else {
+      core->due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      core->ArmTimer();
+    }
+    return 0;
+  }
+
+  // Makes sure a wait ends no later than `due_`. A queued wait that ends
+  // earlier stays; it arms the next one when it finds `due_` not reached.
+  void ArmTimer() {
+    if (!timer_ || !due_ || (armed_for_ && *armed_for_ <= *due_)) return;
+    timer_->expires_at(*due_);
+    armed_for_ = *due_;
+    timer_->async_wait([core = shared_from_this()](const std::error_code& error) {
+      // A wait replaced by an earlier one leaves `armed_for_` to its successor.
+      if (core->closed_ || error == asio::error::operation_aborted) return;
+      core->armed_for_.reset();
+      if (!core->due_) return;
+      if (Clock::now() < *core->due_) {
+        core->ArmTimer();
+        return;
+      }
+      core->due_.reset();
+      core->Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  using Clock = asio::steady_timer::clock_type;
+
+  Strand strand_;
+  std::optional<asio::steady_timer> timer_;     // gone once closed
+  std::optional<Clock::time_point> due_;        // when curl wants its timeout action
+  std::optional<Clock::time_point> armed_for_;  // when the queued timer wait ends
+  CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> next_id_{1};
+  // Strand state: read and written only by the strand's handlers and Close.
+  bool closed_ = false;
+  std::unordered_map<CURL*, std::unique_ptr<LoopEntry>> active_;
+  std::unordered_map<std::uint64_t, CURL*> by_id_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets_;
+};
+
+void ResumeHandle::Request() const {
+  if (auto core = core_.lock()) core->RequestResume(id_);
+}
+
+tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create(
+    const asio::any_io_executor& executor) {
+  auto core = std::make_shared<LoopCore>(executor);
+  if (std::string error = core->Init(); !error.empty()) return tl::unexpected(std::move(error));
+  return std::unique_ptr<TransferLoop>(new TransferLoop(std::move(core)));
+}
+
+TransferLoop::~TransferLoop() { core_->Close(); }
+
+void TransferLoop::Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
+  core_->Start(std::move(transfer), std::move(stop));
 }
 
 }  // namespace tarnwick::client

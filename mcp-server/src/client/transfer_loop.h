@@ -1,13 +1,19 @@
-// TransferLoop: one libcurl multi handle (so one connection pool) and the one
-// thread that drives it with curl_multi_poll / curl_multi_perform. Transfers
-// are handed over from any thread; the loop adds them to the multi handle,
-// removes them when they finish or are cancelled, and calls their `Finish`
-// exactly once. Every call into the multi handle, including the removal of a
-// cancelled transfer, happens on the loop's own thread.
+// TransferLoop: one libcurl multi handle (so one connection pool) driven on an
+// asio executor through curl's socket interface: curl names the sockets and
+// the time it waits for, the loop waits for them on the executor and tells
+// curl which one is ready. A transfer in flight holds no thread, and a
+// finished transfer's caller resumes on the thread that saw its last bytes
+// arrive, without a hand-off to another thread.
 //
-// Threading: `Start` may be called from any thread. The destructor must not
-// run on the loop thread (it joins it); it finishes every queued or running
-// transfer with a failure before returning.
+// Transfers are handed over from any thread; the loop adds them to the multi
+// handle, removes them when they finish or are cancelled, and calls their
+// `Finish` exactly once. Every call into the multi handle, including the
+// removal of a cancelled transfer, runs on the loop's strand.
+//
+// Threading: `Start` may be called from any thread. The destructor must run
+// when no thread is running the executor's handlers (after its workers have
+// stopped, or between runs), and before the executor's context is destroyed;
+// it finishes every running transfer with a failure before returning.
 //
 // Ownership: the loop owns each started transfer until its `Finish` returns.
 //
@@ -18,18 +24,13 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <tl/expected.hpp>
-#include <unordered_map>
-#include <vector>
 
 #include "client/api.h"
 
@@ -37,9 +38,11 @@ namespace tarnwick::client {
 
 inline constexpr long kMaxCachedConnections = 256;
 
-// Lets work running off the loop thread ask the loop to resume a paused
-// transfer (curl only accepts an unpause from the thread that drives the
-// multi handle). Copies may outlive the loop and the transfer: a request that
+class LoopCore;
+
+// Lets work running off the loop's strand ask the loop to resume a paused
+// transfer (curl only accepts an unpause from the code that drives the multi
+// handle). Copies may outlive the loop and the transfer: a request that
 // arrives after either is gone does nothing.
 class ResumeHandle {
  public:
@@ -47,11 +50,9 @@ class ResumeHandle {
   void Request() const;
 
  private:
-  friend class TransferLoop;
-  struct Shared;
-  ResumeHandle(std::shared_ptr<Shared> shared, std::uint64_t id)
-      : shared_(std::move(shared)), id_(id) {}
-  std::shared_ptr<Shared> shared_;
+  friend class LoopCore;
+  ResumeHandle(std::weak_ptr<LoopCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+  std::weak_ptr<LoopCore> core_;
   std::uint64_t id_ = 0;
 };
 
@@ -60,23 +61,24 @@ class Transfer {
  public:
   virtual ~Transfer() = default;
   virtual CURL* easy() const = 0;
-  // Runs once on the loop thread (or the destroying thread at shut-down) after
-  // the easy handle has left the multi handle. `forced` is set when the
+  // Runs once on the loop's strand (or the destroying thread at shut-down)
+  // after the easy handle has left the multi handle. `forced` is set when the
   // outcome is not the transfer's own (cancelled, shut down, refused by the
   // multi handle); otherwise `code` is curl's result for the transfer.
   virtual void Finish(std::optional<HttpFailure> forced, CURLcode code) = 0;
-  // Runs on the loop thread before the handle joins the multi handle.
+  // Runs on the loop's strand before the handle joins the multi handle.
   virtual void Attach(ResumeHandle /*handle*/) {}
-  // Runs on the loop thread after the handle's Request, while the transfer
+  // Runs on the loop's strand after the handle's Request, while the transfer
   // is still active.
   virtual void Resume() {}
 };
 
 class TransferLoop {
  public:
-  // Creates the multi handle and starts the thread; the error text says what
+  // Creates the multi handle, driven on `executor`; the error text says what
   // could not be set up.
-  static tl::expected<std::unique_ptr<TransferLoop>, std::string> Create();
+  static tl::expected<std::unique_ptr<TransferLoop>, std::string> Create(
+      const asio::any_io_executor& executor);
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
@@ -86,24 +88,10 @@ class TransferLoop {
   void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop);
 
  private:
-  struct Entry;
-
-  TransferLoop() = default;
-  void Run();
-  void RequestCancel(std::uint64_t id);
-  static void FinishEntry(std::unique_ptr<Entry> entry, std::optional<HttpFailure> forced,
-                          CURLcode code);
-
-  CURLM* multi_ = nullptr;
-  // Shared with every ResumeHandle; forgets the multi handle before it goes.
-  std::shared_ptr<ResumeHandle::Shared> resume_;
-  std::thread thread_;
-  std::atomic<std::uint64_t> next_id_{1};
-
-  std::mutex mu_;  // guards the three fields below
-  std::vector<std::unique_ptr<Entry>> pending_;
-  std::vector<std::uint64_t> cancels_;
-  bool stopping_ = false;
+  explicit TransferLoop(std::shared_ptr<LoopCore> core) : core_(std::move(core)) {}
+  // Shared with the handlers queued on the executor, which can outlive the
+  // loop; they find it closed and do nothing.
+  std::shared_ptr<LoopCore> core_;
 };
 
 }  // namespace tarnwick::client

@@ -6,8 +6,8 @@
 // Threading: the handlers keep no shared state; they share only the STORAGE
 // client, which is safe to use from many calls at once. File-system work
 // (resolving names, opening, renaming, removing) runs on the blocking pool;
-// a download's body is written to its temporary file from the client's
-// transfer thread as it arrives, so no object is ever held whole in memory.
+// a download's body is written to its temporary file there too, batch by
+// batch as it arrives, so no object is ever held whole in memory.
 #pragma once
 
 #include <memory>
