@@ -99,7 +99,12 @@ int main(int argc, char** argv) {
   }
 
   // The runtime outlives the server: a transfer that ends late still resumes
-  // its caller on this context, and the clients' transfers run on it.
+  // its caller on this context, and the clients' transfers run on it. It
+  // gets one worker per core but is told to expect one: a handler's
+  // follow-up work then stays on its thread instead of waking an idle worker
+  // each time (its locks stay on, so several workers remain safe). Work
+  // posted from other threads (stdin lines, finished file work) still wakes
+  // an idle worker.
   asio::io_context io(1);
   auto clients = client::TarnwickClients::NewWithOptions(io.get_executor(), endpoints, cli.api_key,
                                                          !cli.verify_ssl);
