@@ -50,20 +50,25 @@ tl::expected<StopReason, std::string> Session::Serve() {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
-  // The reader runs on its own thread so that a closed output can end the
-  // service while a blocking read on stdin is still pending.
-  std::thread reader([this] {
-    StdioTransport::Callbacks callbacks;
-    callbacks.on_line = [this](std::string line) { OnLine(std::move(line)); };
-    callbacks.on_oversized_line = [this] {
-      Write(ErrorLine(nullptr, kInvalidRequest,
-                      "Invalid Request: message exceeds the line size limit"));
-    };
-    transport_.ReadLoop(callbacks);
+  StdioTransport::Callbacks callbacks;
+  callbacks.on_line = [this](std::string line) { OnLine(std::move(line)); };
+  callbacks.on_oversized_line = [this] {
+    Write(ErrorLine(nullptr, kInvalidRequest,
+                    "Invalid Request: message exceeds the line size limit"));
+  };
+  auto on_input_end = [this](bool /*clean*/) {
     std::lock_guard lock(mu_);
     input_done_ = true;
     changed_.notify_all();
-  });
+  };
+  // Where the input cannot be read on the event loop, a reader thread does
+  // it, so that a closed output can end the service while a blocking read on
+  // stdin is still pending.
+  std::thread reader;
+  if (!transport_.ReadOn(io_.get_executor(), callbacks, on_input_end)) {
+    reader = std::thread(
+        [this, callbacks, on_input_end] { on_input_end(transport_.ReadLoop(callbacks)); });
+  }
 
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] {
@@ -73,10 +78,11 @@ tl::expected<StopReason, std::string> Session::Serve() {
   if (transport_.output_closed()) {
     CancelAll(kShutdownGrace);
     // The reader may sit in a blocking read for ever; the process is ending.
-    reader.detach();
+    transport_.StopReading();
+    if (reader.joinable()) reader.detach();
     return StopReason::kOutputClosed;
   }
-  reader.join();
+  if (reader.joinable()) reader.join();
   transport_.Flush();
   if (!initialized_) return tl::unexpected(std::string("connection closed: initialize request"));
   return StopReason::kClosed;

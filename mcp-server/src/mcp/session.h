@@ -1,8 +1,10 @@
 // The protocol engine: the initialize handshake, method dispatch, default
 // answers, and a map of in-flight tool calls to their cancel handles.
 // Every tools/call runs as its own task on the io_context; answers are written
-// as they complete. The reader thread alone touches the handshake state; the
-// in-flight map is guarded by a mutex. `transport` and `registry` must outlive
+// as they complete. Input lines are handled one at a time and in order (on
+// the event loop, or on a reader thread where stdin cannot be waited on
+// there), and only that handling touches the handshake state; the in-flight
+// map is guarded by a mutex. `transport` and `registry` must outlive
 // the session.
 #pragma once
 
@@ -74,8 +76,8 @@ class Session {
   StdioTransport& transport_;
   const ToolRegistry& registry_;
   ServerIdentity identity_;
-  bool initialized_ = false;  // reader thread only
-  Json client_info_;          // reader thread only
+  bool initialized_ = false;  // line handling only
+  Json client_info_;          // line handling only
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -2,20 +2,30 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "log/logging.h"
+#include "util/blocking.h"
 
 namespace tarnwick::mcp {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick_mcp_server::mcp::transport";
+// The pipe size asked for on a standard output that is a pipe (the default
+// ceiling for an unprivileged process).
+constexpr int kPipeBytes = 1 << 20;
+// Bytes asked of one read of the input.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 std::string ErrnoText(int error_number) {
   return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
@@ -43,6 +53,11 @@ tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeO
     close(out_fd);
     return tl::unexpected("cannot point descriptor 1 at standard error: " + ErrnoText(error));
   }
+  // A large answer then crosses a pipe to the host in a few wake-ups of its
+  // reader rather than one per 64 KiB. Best effort: a pipe keeps its size
+  // when the system refuses (a per-user limit on pipe memory).
+  struct stat st {};
+  if (fstat(out_fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(out_fd, F_SETPIPE_SZ, kPipeBytes);
   std::unique_ptr<StdioTransport> transport(new StdioTransport(0, out_fd));
   transport->owns_out_ = true;
   return transport;
@@ -72,10 +87,62 @@ void StdioTransport::WaitWhileBacklogFull() {
   log::Debug(kTarget, "answers drained to {} bytes: resuming input", backlog_bytes_);
 }
 
+// Cuts input bytes into lines. A line longer than the limit is dropped
+// without being buffered whole and reported once, at its newline.
+class StdioTransport::LineAssembler {
+ public:
+  explicit LineAssembler(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
+  void Feed(const char* data, std::size_t size, const Callbacks& callbacks) {
+    std::size_t start = 0;
+    while (start < size) {
+      const char* nl = static_cast<const char*>(memchr(data + start, '\n', size - start));
+      const std::size_t end = nl ? static_cast<std::size_t>(nl - data) : size;
+      if (!discarding_) {
+        if (line_.size() + (end - start) > max_line_bytes_) {
+          discarding_ = true;
+          line_.clear();
+          line_.shrink_to_fit();
+        } else {
+          line_.append(data + start, end - start);
+        }
+      }
+      if (!nl) break;
+      if (discarding_) {
+        discarding_ = false;
+        if (callbacks.on_oversized_line) callbacks.on_oversized_line();
+      } else {
+        Deliver(callbacks);
+      }
+      start = end + 1;
+    }
+  }
+
+  // A last line without its newline still counts.
+  void End(const Callbacks& callbacks) {
+    if (discarding_) {
+      discarding_ = false;
+      if (callbacks.on_oversized_line) callbacks.on_oversized_line();
+    } else {
+      Deliver(callbacks);
+    }
+  }
+
+ private:
+  void Deliver(const Callbacks& callbacks) {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!line_.empty()) callbacks.on_line(std::move(line_));
+    line_ = std::string();
+  }
+
+  const std::size_t max_line_bytes_;
+  std::string line_;
+  bool discarding_ = false;  // inside a line that is already too long
+};
+
 bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes) {
-  std::vector<char> buf(64 * 1024);
-  std::string line;
-  bool discarding = false;  // inside a line that is already too long
+  std::vector<char> buf(kReadChunkBytes);
+  LineAssembler lines(max_line_bytes);
   for (;;) {
     WaitWhileBacklogFull();
     ssize_t n = read(in_fd_, buf.data(), buf.size());
@@ -88,40 +155,111 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
       return false;
     }
     if (n == 0) break;
-    std::size_t start = 0;
-    const auto size = static_cast<std::size_t>(n);
-    while (start < size) {
-      const char* nl = static_cast<const char*>(memchr(buf.data() + start, '\n', size - start));
-      const std::size_t end = nl ? static_cast<std::size_t>(nl - buf.data()) : size;
-      if (!discarding) {
-        if (line.size() + (end - start) > max_line_bytes) {
-          discarding = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(buf.data() + start, end - start);
-        }
-      }
-      if (!nl) break;
-      if (discarding) {
-        discarding = false;
-        if (callbacks.on_oversized_line) callbacks.on_oversized_line();
-      } else {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) callbacks.on_line(std::move(line));
-        line = std::string();
-      }
-      start = end + 1;
+    lines.Feed(buf.data(), static_cast<std::size_t>(n), callbacks);
+  }
+  lines.End(callbacks);
+  return true;
+}
+
+// Reads the input on an event loop: one wait for input at a time, and after
+// it one read, which cannot block since the descriptor was seen readable
+// just before (the descriptor's own blocking mode is left as the host set
+// it). The loop reports readiness as an edge, so each wait is backed by a
+// direct look; a wait that the look makes redundant is cancelled, and its
+// handler, which runs either way, looks again before it reads.
+struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
+  LoopReader(StdioTransport& owner, const asio::any_io_executor& executor, Callbacks line_callbacks,
+             std::function<void(bool)> end_callback, std::size_t max_line_bytes)
+      : transport(owner),
+        descriptor(executor),
+        callbacks(std::move(line_callbacks)),
+        on_end(std::move(end_callback)),
+        lines(max_line_bytes),
+        buf(kReadChunkBytes) {}
+
+  void Arm() {
+    if (transport.BacklogFull()) {
+      // Parked on the blocking pool, not on a worker of the event loop.
+      asio::post(BlockingPool(), [self = shared_from_this()] {
+        self->transport.WaitWhileBacklogFull();
+        asio::post(self->descriptor.get_executor(), [self] { self->Arm(); });
+      });
+      return;
+    }
+    descriptor.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this()](const std::error_code&) { self->ReadOnce(); });
+    if (ReadableNow(transport.in_fd_)) {
+      std::error_code ignored;
+      descriptor.cancel(ignored);
     }
   }
-  // A last line without its newline still counts.
-  if (discarding) {
-    if (callbacks.on_oversized_line) callbacks.on_oversized_line();
-  } else if (!line.empty()) {
-    if (line.back() == '\r') line.pop_back();
-    if (!line.empty()) callbacks.on_line(std::move(line));
+
+  void ReadOnce() {
+    if (transport.reading_stopped_.load()) return;
+    if (!ReadableNow(transport.in_fd_)) {
+      Arm();
+      return;
+    }
+    ssize_t n = read(transport.in_fd_, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR) n = read(transport.in_fd_, buf.data(), buf.size());
+    if (n < 0 && WouldBlock(errno)) {
+      Arm();
+      return;
+    }
+    if (n <= 0) {
+      lines.End(callbacks);
+      Finish(n == 0);
+      return;
+    }
+    lines.Feed(buf.data(), static_cast<std::size_t>(n), callbacks);
+    Arm();
   }
+
+  void Finish(bool clean) {
+    // The descriptor stays open: it is the process's standard input.
+    descriptor.release();
+    std::function<void(bool)> callback = std::move(on_end);
+    callback(clean);
+  }
+
+  static bool ReadableNow(int fd) {
+    pollfd probe{fd, POLLIN, 0};
+    return poll(&probe, 1, 0) > 0 && probe.revents != 0;
+  }
+
+  StdioTransport& transport;
+  asio::posix::stream_descriptor descriptor;
+  Callbacks callbacks;
+  std::function<void(bool)> on_end;
+  LineAssembler lines;
+  std::vector<char> buf;
+};
+
+bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks callbacks,
+                            std::function<void(bool clean)> on_end, std::size_t max_line_bytes) {
+  // Regular files and /dev/null cannot be waited on; they need ReadLoop.
+  const int probe = epoll_create1(EPOLL_CLOEXEC);
+  if (probe < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  const bool waitable = epoll_ctl(probe, EPOLL_CTL_ADD, in_fd_, &event) == 0;
+  close(probe);
+  if (!waitable) return false;
+  auto reader = std::make_shared<LoopReader>(*this, executor, std::move(callbacks),
+                                             std::move(on_end), max_line_bytes);
+  std::error_code error;
+  reader->descriptor.assign(in_fd_, error);
+  if (error) return false;
+  asio::post(executor, [reader] { reader->Arm(); });
   return true;
+}
+
+void StdioTransport::StopReading() { reading_stopped_.store(true); }
+
+bool StdioTransport::BacklogFull() const {
+  std::lock_guard lock(mu_);
+  return backlog_bytes_ > max_backlog_bytes_ && !output_closed_.load();
 }
 
 bool StdioTransport::WriteLine(std::string line) {

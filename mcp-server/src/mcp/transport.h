@@ -1,5 +1,8 @@
-// Line framing on stdin/stdout. Reading: one thread with blocking reads
-// (stdin may be a pipe, a regular file or /dev/null, which epoll refuses).
+// Line framing on stdin/stdout. Reading: on the server's event loop when
+// stdin can be waited on there (a pipe, a socket or a terminal), so that a
+// call goes from the host's line to the gateway without a thread switch;
+// otherwise (a regular file or /dev/null, which epoll refuses) one thread
+// with blocking reads.
 // Writing: when nothing waits to be written, WriteLine first tries to write
 // the line at once without waiting (RWF_NOWAIT), which spares a small answer
 // the hand-over to another thread; whatever the descriptor does not take at
@@ -15,10 +18,11 @@
 // of input nor for a closed output, and a line is always written whole.
 //
 // Thread-safety: WriteLine, Flush and output_closed may be called from any
-// thread; ReadLoop from one thread at a time. The destructor stops the writer
-// thread; lines still queued then are dropped.
+// thread; ReadLoop from one thread at a time, and not alongside ReadOn. The destructor stops the
+// writer thread; lines still queued then are dropped.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -61,6 +65,17 @@ class StdioTransport {
   // Returns true at a clean end of input.
   bool ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes = kMaxLineBytes);
 
+  // Reads lines on `executor` instead: the callbacks run there, one line at a
+  // time and in order, and `on_end(clean)` runs once when the input ends
+  // (`clean` as ReadLoop's result). Returns false, having started nothing,
+  // when the input cannot be waited on there; use ReadLoop then. The
+  // transport must outlive the reading.
+  bool ReadOn(const asio::any_io_executor& executor, Callbacks callbacks,
+              std::function<void(bool clean)> on_end, std::size_t max_line_bytes = kMaxLineBytes);
+  // Ends ReadOn's reading: no callback runs after the one that may be
+  // running now. Thread-safe.
+  void StopReading();
+
   // Queues one line (a '\n' is added) for the writer; the line is moved, not
   // copied. Returns false once the output is closed (EPIPE or any other write
   // error); later lines are dropped.
@@ -75,6 +90,10 @@ class StdioTransport {
   void set_on_output_closed(std::function<void()> callback);
 
  private:
+  class LineAssembler;
+  struct LoopReader;
+
+  bool BacklogFull() const;
   void WriterLoop();
   // Writes `line` and its newline; returns the bytes written, line.size() + 1
   // when all of them. With `may_wait` it waits while the descriptor would
@@ -100,6 +119,7 @@ class StdioTransport {
   // an old kernel): every line then goes through the writer thread.
   std::atomic<bool> no_wait_unsupported_{false};
   std::function<void()> on_output_closed_;
+  std::atomic<bool> reading_stopped_{false};
   std::thread writer_;
 };
 

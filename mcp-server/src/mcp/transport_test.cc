@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,16 +17,23 @@
 namespace tarnwick::mcp {
 namespace {
 
-// Feeds `input` through a pipe and collects what ReadLoop hands out.
-std::vector<std::string> ReadAll(const std::string& input, std::size_t max_line) {
+enum class Reading { kThread, kEventLoop };
+
+// Feeds `pieces` through a pipe, pausing between them so that each arrives
+// on its own, and collects what ReadLoop or ReadOn hands out.
+std::vector<std::string> ReadAll(const std::vector<std::string>& pieces, std::size_t max_line,
+                                 Reading reading) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(fds[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
+    for (const std::string& piece : pieces) {
+      std::size_t off = 0;
+      while (off < piece.size()) {
+        ssize_t n = write(fds[1], piece.data() + off, piece.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     close(fds[1]);
   });
@@ -34,7 +42,18 @@ std::vector<std::string> ReadAll(const std::string& input, std::size_t max_line)
   StdioTransport::Callbacks callbacks;
   callbacks.on_line = [&](std::string line) { seen.push_back(line); };
   callbacks.on_oversized_line = [&] { seen.push_back("<oversized>"); };
-  EXPECT_TRUE(transport.ReadLoop(callbacks, max_line));
+  if (reading == Reading::kThread) {
+    EXPECT_TRUE(transport.ReadLoop(callbacks, max_line));
+  } else {
+    asio::io_context io;
+    std::atomic<bool> clean{false};
+    EXPECT_TRUE(transport.ReadOn(
+        io.get_executor(), callbacks, [&](bool end_clean) { clean = end_clean; }, max_line));
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    EXPECT_TRUE(clean.load());
+  }
   writer.join();
   close(fds[0]);
   return seen;
@@ -42,8 +61,33 @@ std::vector<std::string> ReadAll(const std::string& input, std::size_t max_line)
 
 TEST(StdioTransportTest, SplitsLinesAndRefusesOversizedOnes) {
   const std::string big(200000, 'x');
-  auto seen = ReadAll("a\r\n\nb\n" + big + "\nc\nlast", 100000);
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "<oversized>", "c", "last"}));
+  for (Reading reading : {Reading::kThread, Reading::kEventLoop}) {
+    SCOPED_TRACE(reading == Reading::kThread ? "thread" : "event loop");
+    EXPECT_EQ(ReadAll({"a\r\n\nb\n" + big + "\nc\nlast"}, 100000, reading),
+              (std::vector<std::string>{"a", "b", "<oversized>", "c", "last"}));
+    // Lines cut across arrivals, and arrivals of several lines at once.
+    EXPECT_EQ(ReadAll({"{\"id\"", ":1}\n{\"id\":2}\n{", "\"id\":3}\n", "\n", "x"}, 100, reading),
+              (std::vector<std::string>{R"({"id":1})", R"({"id":2})", R"({"id":3})", "x"}));
+  }
+}
+
+TEST(StdioTransportTest, InputThatCannotBeWaitedOnIsLeftToTheReaderThread) {
+  char path[] = "/tmp/tarnwick-transport-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, "a\nb\n", 4), 4);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  StdioTransport transport(fd, -1);
+  asio::io_context io;
+  StdioTransport::Callbacks callbacks;
+  std::vector<std::string> seen;
+  callbacks.on_line = [&](std::string line) { seen.push_back(line); };
+  EXPECT_FALSE(transport.ReadOn(io.get_executor(), callbacks, [](bool) {}));
+  EXPECT_EQ(io.run(), 0u);  // nothing was started
+  EXPECT_TRUE(transport.ReadLoop(callbacks));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  close(fd);
 }
 
 TEST(StdioTransportTest, WriteFailsOnceTheReaderIsGone) {
