@@ -243,6 +243,20 @@ class CurlTransfer final : public Transfer {
 
   void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
 
+  // A batch that stopped growing goes to an idle sink once it has waited
+  // kSinkBatchWait, so a stalled body still reaches the disk; while bytes
+  // wait, the loop brings the transfer back here every kSinkBatchWait.
+  void Revisit() override {
+    watching_pending_ = false;
+    if (!blocking_sink_ || pending_.empty()) return;
+    if (!blocking_sink_->busy.load() &&
+        std::chrono::steady_clock::now() - pending_since_ >= kSinkBatchWait) {
+      PostChunk();
+      return;
+    }
+    WatchPending();
+  }
+
   void Resume() override {
     // The full buffer that made the transfer pause goes next.
     if (blocking_sink_ && !pending_.empty() && !blocking_sink_->busy.load()) PostChunk();
@@ -266,9 +280,6 @@ class CurlTransfer final : public Transfer {
     if (easy_ == nullptr) return Fail("cannot create a curl handle");
     if (request.sink_may_block && request.success_sink) {
       blocking_sink_ = std::make_shared<BlockingSink>(std::move(request.success_sink));
-      Set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress, "the batch flusher");
-      Set(CURLOPT_XFERINFODATA, this, "the batch flusher");
-      Set(CURLOPT_NOPROGRESS, 0L, "the batch flusher");
     } else {
       sink_ = std::move(request.success_sink);
     }
@@ -430,6 +441,12 @@ class CurlTransfer final : public Transfer {
     return CURL_SEEKFUNC_FAIL;
   }
 
+  void WatchPending() {
+    if (watching_pending_) return;
+    watching_pending_ = true;
+    resume_.RequestRevisit(kSinkBatchWait);
+  }
+
   // Hands the filled buffer to the blocking sink.
   void PostChunk() {
     blocking_sink_->busy.store(true);
@@ -462,24 +479,13 @@ class CurlTransfer final : public Transfer {
     if (pending_.empty()) {
       pending_.reserve(kSinkChunkBytes);
       pending_since_ = std::chrono::steady_clock::now();
+      WatchPending();
     }
     pending_.append(data, length);
     streamed_ += length;
     // A busy sink lets the bytes gather into the next chunk.
     if (pending_.size() >= kSinkMinBatchBytes && !sink.busy.load()) PostChunk();
     return length;
-  }
-
-  // curl calls this often while bytes flow and about once a second while
-  // they do not: a batch that stopped growing goes to an idle sink, so a
-  // stalled body still reaches the disk.
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<CurlTransfer*>(user);
-    if (self->blocking_sink_ && !self->pending_.empty() && !self->blocking_sink_->busy.load() &&
-        std::chrono::steady_clock::now() - self->pending_since_ >= kSinkBatchWait) {
-      self->PostChunk();
-    }
-    return 0;
   }
 
   void AddHeader(const char* line) {
@@ -657,6 +663,7 @@ class CurlTransfer final : public Transfer {
   std::string pending_;
   std::chrono::steady_clock::time_point pending_since_;  // arrival of pending_'s first byte
   bool paused_ = false;
+  bool watching_pending_ = false;  // a revisit is due
   ResumeHandle resume_;
 
   std::unique_ptr<Completion> completion_;

@@ -116,6 +116,16 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     });
   }
 
+  void RequestRevisit(std::uint64_t id, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
+    timer->async_wait([core = shared_from_this(), id, timer](const std::error_code& error) {
+      if (core->closed_ || error) return;
+      if (auto it = core->by_id_.find(id); it != core->by_id_.end()) {
+        core->active_.at(it->second)->transfer->Revisit();
+      }
+    });
+  }
+
   // Finishes every running transfer and lets go of curl and the executor's
   // objects. Runs in the loop's destructor, when no handler is running.
   void Close() {
@@ -325,6 +335,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
 
 void ResumeHandle::Request() const {
   if (auto core = core_.lock()) core->RequestResume(id_);
+}
+
+void ResumeHandle::RequestRevisit(std::chrono::milliseconds delay) const {
+  if (auto core = core_.lock()) core->RequestRevisit(id_, delay);
 }
 
 tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create(

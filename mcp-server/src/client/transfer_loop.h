@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class ResumeHandle {
  public:
   ResumeHandle() = default;
   void Request() const;
+  // Has the loop call the transfer's Revisit after `delay`, unless it has
+  // finished by then. Only on the loop's strand (from the transfer's own
+  // callbacks).
+  void RequestRevisit(std::chrono::milliseconds delay) const;
 
  private:
   friend class LoopCore;
@@ -71,6 +76,9 @@ class Transfer {
   // Runs on the loop's strand after the handle's Request, while the transfer
   // is still active.
   virtual void Resume() {}
+  // Runs on the loop's strand after the handle's RequestRevisit, while the
+  // transfer is still active.
+  virtual void Revisit() {}
 };
 
 class TransferLoop {
