@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,9 +20,6 @@ namespace tarnwick::mcp {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick_mcp_server::mcp::transport";
-// The pipe size asked for on a standard output that is a pipe (the default
-// ceiling for an unprivileged process).
-constexpr int kPipeBytes = 1 << 20;
 // Bytes asked of one read of the input.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
@@ -53,11 +49,6 @@ tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeO
     close(out_fd);
     return tl::unexpected("cannot point descriptor 1 at standard error: " + ErrnoText(error));
   }
-  // A large answer then crosses a pipe to the host in a few wake-ups of its
-  // reader rather than one per 64 KiB. Best effort: a pipe keeps its size
-  // when the system refuses (a per-user limit on pipe memory).
-  struct stat st {};
-  if (fstat(out_fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(out_fd, F_SETPIPE_SZ, kPipeBytes);
   std::unique_ptr<StdioTransport> transport(new StdioTransport(0, out_fd));
   transport->owns_out_ = true;
   return transport;
