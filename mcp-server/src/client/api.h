@@ -145,8 +145,10 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 
 class TarnwickClient {
  public:
-  // Builds the client, whose transfers run on `executor`; fails only when the
-  // HTTP library cannot be set up.
+  // Builds the client, whose transfers run on `executor`. The HTTP library
+  // and the connection pool are set up by the first request, so a server
+  // that is never called does not pay for them; a failure there fails that
+  // request and the ones after it.
   static tl::expected<std::shared_ptr<TarnwickClient>, ClientError> NewWithOptions(
       const asio::any_io_executor& executor, std::string base_url, std::string api_key,
       bool accept_invalid_certs);

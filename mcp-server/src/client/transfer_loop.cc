@@ -65,7 +65,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   explicit LoopCore(const asio::any_io_executor& executor)
       : strand_(asio::make_strand(executor)), timer_(std::in_place, strand_) {}
 
+  // Makes the multi handle on first use: making one sets up the HTTP and TLS
+  // libraries, which a server that is never called need not pay for.
   std::string Init() {
+    if (multi_ != nullptr) return {};
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return "cannot create a curl multi handle";
     if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
@@ -81,6 +84,19 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
              curl_multi_strerror(mc);
     }
     return {};
+  }
+
+  // Init, once; later calls repeat the first one's failure.
+  const std::string& Ready() {
+    if (!init_done_) {
+      init_done_ = true;
+      init_error_ = Init();
+      if (!init_error_.empty() && multi_ != nullptr) {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+      }
+    }
+    return init_error_;
   }
 
   ~LoopCore() { Close(); }
@@ -156,6 +172,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     }
     if (entry->cancel_requested.load()) {
       FinishEntry(std::move(entry), Cancelled(), CURLE_OK);
+      return;
+    }
+    if (const std::string& error = Ready(); !error.empty()) {
+      FinishEntry(std::move(entry), HttpFailure{error, false, std::nullopt}, CURLE_OK);
       return;
     }
     CURL* easy = entry->transfer->easy();
@@ -328,6 +348,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   std::atomic<std::uint64_t> next_id_{1};
   // Strand state: read and written only by the strand's handlers and Close.
   bool closed_ = false;
+  bool init_done_ = false;
+  std::string init_error_;
   std::unordered_map<CURL*, std::unique_ptr<LoopEntry>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
   std::unordered_map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets_;
@@ -341,12 +363,8 @@ void ResumeHandle::RequestRevisit(std::chrono::milliseconds delay) const {
   if (auto core = core_.lock()) core->RequestRevisit(id_, delay);
 }
 
-tl::expected<std::unique_ptr<TransferLoop>, std::string> TransferLoop::Create(
-    const asio::any_io_executor& executor) {
-  auto core = std::make_shared<LoopCore>(executor);
-  if (std::string error = core->Init(); !error.empty()) return tl::unexpected(std::move(error));
-  return std::unique_ptr<TransferLoop>(new TransferLoop(std::move(core)));
-}
+TransferLoop::TransferLoop(const asio::any_io_executor& executor)
+    : core_(std::make_shared<LoopCore>(executor)) {}
 
 TransferLoop::~TransferLoop() { core_->Close(); }
 

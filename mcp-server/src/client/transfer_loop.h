@@ -31,7 +31,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <tl/expected.hpp>
 
 #include "client/api.h"
 
@@ -83,10 +82,9 @@ class Transfer {
 
 class TransferLoop {
  public:
-  // Creates the multi handle, driven on `executor`; the error text says what
-  // could not be set up.
-  static tl::expected<std::unique_ptr<TransferLoop>, std::string> Create(
-      const asio::any_io_executor& executor);
+  // A loop driven on `executor`. The multi handle is made by the first
+  // transfer; when that fails, every transfer fails with the reason.
+  explicit TransferLoop(const asio::any_io_executor& executor);
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
@@ -96,7 +94,6 @@ class TransferLoop {
   void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop);
 
  private:
-  explicit TransferLoop(std::shared_ptr<LoopCore> core) : core_(std::move(core)) {}
   // Shared with the handlers queued on the executor, which can outlive the
   // loop; they find it closed and do nothing.
   std::shared_ptr<LoopCore> core_;
