@@ -8,6 +8,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -157,12 +158,14 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
 // just before (the descriptor's own blocking mode is left as the host set
 // it). The loop reports readiness as an edge, so each wait is backed by a
 // direct look; a wait that the look makes redundant is cancelled, and its
-// handler, which runs either way, looks again before it reads.
+// handler, which runs either way, looks again before it reads. Everything
+// runs on one strand, so a wait's handler never runs while Arm still works
+// on the descriptor.
 struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
   LoopReader(StdioTransport& owner, const asio::any_io_executor& executor, Callbacks line_callbacks,
              std::function<void(bool)> end_callback, std::size_t max_line_bytes)
       : transport(owner),
-        descriptor(executor),
+        descriptor(asio::make_strand(executor)),
         callbacks(std::move(line_callbacks)),
         on_end(std::move(end_callback)),
         lines(max_line_bytes),
@@ -242,7 +245,7 @@ bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks cal
   std::error_code error;
   reader->descriptor.assign(in_fd_, error);
   if (error) return false;
-  asio::post(executor, [reader] { reader->Arm(); });
+  asio::post(reader->descriptor.get_executor(), [reader] { reader->Arm(); });
   return true;
 }
 
