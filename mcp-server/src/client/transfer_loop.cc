@@ -14,7 +14,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "log/logging.h"
 
@@ -65,40 +64,6 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   explicit LoopCore(const asio::any_io_executor& executor)
       : strand_(asio::make_strand(executor)), timer_(std::in_place, strand_) {}
 
-  // Makes the multi handle on first use: making one sets up the HTTP and TLS
-  // libraries, which a server that is never called need not pay for.
-  std::string Init() {
-    if (multi_ != nullptr) return {};
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) return "cannot create a curl multi handle";
-    if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-        mc != CURLM_OK) {
-      return std::string("cannot size the connection cache: ") + curl_multi_strerror(mc);
-    }
-    CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopCore::OnSocket);
-    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopCore::OnTimer);
-    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (mc != CURLM_OK) {
-      return std::string("cannot attach the multi handle to the event loop: ") +
-             curl_multi_strerror(mc);
-    }
-    return {};
-  }
-
-  // Init, once; later calls repeat the first one's failure.
-  const std::string& Ready() {
-    if (!init_done_) {
-      init_done_ = true;
-      init_error_ = Init();
-      if (!init_error_.empty() && multi_ != nullptr) {
-        curl_multi_cleanup(multi_);
-        multi_ = nullptr;
-      }
-    }
-    return init_error_;
-  }
-
   ~LoopCore() { Close(); }
 
   void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
@@ -124,21 +89,16 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
 
   void RequestResume(std::uint64_t id) {
     asio::post(strand_, [core = shared_from_this(), id] {
-      if (core->closed_) return;
       // A transfer that finished meanwhile is not found: nothing to resume.
-      if (auto it = core->by_id_.find(id); it != core->by_id_.end()) {
-        core->active_.at(it->second)->transfer->Resume();
-      }
+      if (Transfer* transfer = core->Running(id)) transfer->Resume();
     });
   }
 
   void RequestRevisit(std::uint64_t id, std::chrono::milliseconds delay) {
     auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
     timer->async_wait([core = shared_from_this(), id, timer](const std::error_code& error) {
-      if (core->closed_ || error) return;
-      if (auto it = core->by_id_.find(id); it != core->by_id_.end()) {
-        core->active_.at(it->second)->transfer->Revisit();
-      }
+      if (error) return;
+      if (Transfer* transfer = core->Running(id)) transfer->Revisit();
     });
   }
 
@@ -164,6 +124,38 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   }
 
  private:
+  // The multi handle, made by the first transfer: making one sets up the
+  // HTTP and TLS libraries, which a server that is never called need not pay
+  // for. Returns why it cannot be made; later calls repeat the first failure.
+  const std::string& Ready() {
+    if (multi_ == nullptr && init_error_.empty()) {
+      init_error_ = MakeMulti();
+      if (!init_error_.empty() && multi_ != nullptr) {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+      }
+    }
+    return init_error_;
+  }
+
+  std::string MakeMulti() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return "cannot create a curl multi handle";
+    if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+        mc != CURLM_OK) {
+      return std::string("cannot size the connection cache: ") + curl_multi_strerror(mc);
+    }
+    CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopCore::OnSocket);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopCore::OnTimer);
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (mc != CURLM_OK) {
+      return std::string("cannot attach the multi handle to the event loop: ") +
+             curl_multi_strerror(mc);
+    }
+    return {};
+  }
+
   void Add(std::unique_ptr<LoopEntry> entry) {
     if (closed_) {
       FinishEntry(std::move(entry),
@@ -198,6 +190,13 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     if (auto it = by_id_.find(id); it != by_id_.end()) {
       FinishEntry(Take(it->second), Cancelled(), CURLE_OK);
     }
+  }
+
+  // The transfer `id` while it runs, else null (also once the loop closed).
+  Transfer* Running(std::uint64_t id) {
+    if (closed_) return nullptr;
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : active_.at(it->second)->transfer.get();
   }
 
   std::unique_ptr<LoopEntry> Take(CURL* easy) {
@@ -348,8 +347,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   std::atomic<std::uint64_t> next_id_{1};
   // Strand state: read and written only by the strand's handlers and Close.
   bool closed_ = false;
-  bool init_done_ = false;
-  std::string init_error_;
+  std::string init_error_;  // why the multi handle cannot be made
   std::unordered_map<CURL*, std::unique_ptr<LoopEntry>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
   std::unordered_map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets_;
