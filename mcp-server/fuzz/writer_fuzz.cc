@@ -2,7 +2,8 @@
 // input parsed as JSON when it is JSON, and its raw bytes as a string, a key
 // and an array of short strings in any case (so invalid UTF-8 and control
 // characters reach the escaper whether or not the text parses). Compact,
-// pretty, pretty-as-string-content and the exact sizes must all agree.
+// pretty, pretty-as-string-content, the answer's two forms and their measured sizes must all
+// agree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,6 @@ void Check(const Json& value) {
   std::string compact;
   tarnwick::AppendJsonCompact(compact, value);
   if (compact != library_compact) __builtin_trap();
-  if (tarnwick::JsonCompactSize(value) != compact.size()) __builtin_trap();
 
   std::string pretty;
   tarnwick::AppendJsonPretty(pretty, value);
@@ -30,10 +30,15 @@ void Check(const Json& value) {
 
   const std::string nested =
       Json(library_pretty).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const tarnwick::JsonAnswerForms forms(value);
   std::string content;
-  tarnwick::AppendJsonPrettyAsStringContent(content, value);
+  forms.AppendPrettyAsStringContent(content);
   if (content != std::string_view(nested).substr(1, nested.size() - 2)) __builtin_trap();
-  if (tarnwick::JsonPrettyAsStringContentSize(value) != content.size()) __builtin_trap();
+  if (forms.pretty_as_string_content_size() != content.size()) __builtin_trap();
+  std::string answer_compact;
+  forms.AppendCompact(answer_compact);
+  if (answer_compact != library_compact) __builtin_trap();
+  if (forms.compact_size() != answer_compact.size()) __builtin_trap();
 }
 
 }  // namespace

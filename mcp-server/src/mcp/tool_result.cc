@@ -16,34 +16,39 @@ constexpr std::string_view kPayloadKey = R"(,"structuredContent":)";
 
 std::string_view Flag(bool value) { return value ? "true" : "false"; }
 
-}  // namespace
-
-void AppendCallToolResult(std::string& out, const CallToolResult& result) {
+void AppendResult(std::string& out, const CallToolResult& result, const JsonAnswerForms& forms) {
   out.append(kTextStart);
-  AppendJsonPrettyAsStringContent(out, result.payload);
+  forms.AppendPrettyAsStringContent(out);
   out.append(kTextEnd);
   out.append(Flag(result.is_error));
   out.append(kPayloadKey);
-  AppendJsonCompact(out, result.payload);
+  forms.AppendCompact(out);
   out.push_back('}');
+}
+
+}  // namespace
+
+void AppendCallToolResult(std::string& out, const CallToolResult& result) {
+  AppendResult(out, result, JsonAnswerForms(result.payload));
 }
 
 std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
   std::string id_text;
   AppendJsonCompact(id_text, id);
-  // The payload is written twice (as text and as itself); counting first
+  // The payload is written twice (as text and as itself); measuring first
   // costs one scan of its strings and saves copying a large line while it
   // grows, and holding the old and the new buffer at once.
+  const JsonAnswerForms forms(result.payload);
   const std::size_t size = kLineStart.size() + id_text.size() + kResultKey.size() +
-                           kTextStart.size() + JsonPrettyAsStringContentSize(result.payload) +
+                           kTextStart.size() + forms.pretty_as_string_content_size() +
                            kTextEnd.size() + Flag(result.is_error).size() + kPayloadKey.size() +
-                           JsonCompactSize(result.payload) + 2;
+                           forms.compact_size() + 2;
   std::string line;
   line.reserve(size);
   line.append(kLineStart);
   line.append(id_text);
   line.append(kResultKey);
-  AppendCallToolResult(line, result);
+  AppendResult(line, result, forms);
   line.push_back('}');
   return line;
 }

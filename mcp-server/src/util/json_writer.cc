@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -193,7 +194,10 @@ void WriteFloat(Sink& sink, double value) {
 template <class Sink, bool kNested>
 class Writer {
  public:
-  explicit Writer(Sink& sink) : sink_(sink) {}
+  // `unchanged`, when given, says for each string in writing order whether
+  // its bytes are written as they are (see JsonAnswerForms).
+  explicit Writer(Sink& sink, const std::vector<bool>* unchanged = nullptr)
+      : sink_(sink), unchanged_(unchanged) {}
 
   void Compact(const Json& value) { Value<false>(value, 0); }
   void Pretty(const Json& value, std::size_t indent) { Value<true>(value, indent); }
@@ -256,7 +260,11 @@ class Writer {
 
   void String(std::string_view text) {
     Quote();
-    WriteEscaped<kNested>(sink_, text);
+    if (unchanged_ != nullptr && (*unchanged_)[next_string_++]) {
+      sink_.Write(text.data(), text.size());
+    } else {
+      WriteEscaped<kNested>(sink_, text);
+    }
     Quote();
   }
 
@@ -350,6 +358,123 @@ class Writer {
   }
 
   Sink& sink_;
+  const std::vector<bool>* unchanged_;
+  std::size_t next_string_ = 0;
+};
+
+// Sizes of one string's escaped content in the two forms of an answer.
+struct StringSizes {
+  std::size_t compact = 0;
+  std::size_t nested = 0;
+  bool unchanged = true;  // both are the text's own bytes
+};
+
+StringSizes MeasureString(std::string_view text) {
+  StringSizes sizes;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const std::size_t run = PlainRun(p, end);
+    sizes.compact += run;
+    sizes.nested += run;
+    p += run;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      char escape[6];
+      const std::size_t n = EscapeAscii(c, escape);
+      sizes.compact += n;
+      sizes.nested += n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (escape[i] == '\\' || escape[i] == '"') ++sizes.nested;
+      }
+      sizes.unchanged = false;
+      ++p;
+      continue;
+    }
+    const Utf8Step step = StepUtf8(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(end));
+    const std::size_t written = step.valid ? step.length : sizeof kReplacement - 1;
+    sizes.compact += written;
+    sizes.nested += written;
+    sizes.unchanged = sizes.unchanged && step.valid;
+    p += step.length;
+  }
+  return sizes;
+}
+
+// One walk that adds up what the compact writer and the nested pretty writer
+// would write, visiting strings in their order.
+class Measurer {
+ public:
+  explicit Measurer(std::vector<bool>& unchanged) : unchanged_(unchanged) {}
+
+  std::size_t compact = 0;
+  std::size_t nested = 0;
+
+  void Value(const Json& value, std::size_t indent) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        Container(object.size(), indent);
+        for (const auto& [key, member] : object) {
+          String(key);
+          compact += 1;  // ':'
+          nested += 2;   // ": "
+          Value(member, indent + 2);
+        }
+        return;
+      }
+      case Json::value_t::array: {
+        const auto& array = value.get_ref<const Json::array_t&>();
+        Container(array.size(), indent);
+        for (const Json& element : array) Value(element, indent + 2);
+        return;
+      }
+      case Json::value_t::string:
+        String(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary: {
+        CountSink compact_sink;
+        Writer<CountSink, false>(compact_sink).Compact(value);
+        compact += compact_sink.size;
+        CountSink nested_sink;
+        Writer<CountSink, true>(nested_sink).Pretty(value, indent);
+        nested += nested_sink.size;
+        return;
+      }
+      default: {
+        // Numbers, booleans and null read the same in both forms.
+        CountSink sink;
+        Writer<CountSink, false>(sink).Compact(value);
+        compact += sink.size;
+        nested += sink.size;
+        return;
+      }
+    }
+  }
+
+ private:
+  // Brackets, commas and (pretty) line breaks of a container of `count`
+  // members or elements at `indent`.
+  void Container(std::size_t count, std::size_t indent) {
+    compact += 2;
+    nested += 2;
+    if (count == 0) return;
+    compact += count - 1;
+    nested += count - 1;
+    constexpr std::size_t kNestedNewline = 2;  // "\n"
+    nested += count * (kNestedNewline + indent + 2) + kNestedNewline + indent;
+  }
+
+  void String(std::string_view text) {
+    const StringSizes sizes = MeasureString(text);
+    compact += sizes.compact + 2;  // quotes
+    nested += sizes.nested + 4;    // escaped quotes
+    unchanged_.push_back(sizes.unchanged);
+  }
+
+  std::vector<bool>& unchanged_;
 };
 
 }  // namespace
@@ -364,26 +489,26 @@ void AppendJsonPretty(std::string& out, const Json& value) {
   Writer<StringSink, false>(sink).Pretty(value, 0);
 }
 
-void AppendJsonPrettyAsStringContent(std::string& out, const Json& value) {
-  StringSink sink{out};
-  Writer<StringSink, true>(sink).Pretty(value, 0);
-}
-
 void AppendJsonString(std::string& out, std::string_view text) {
   StringSink sink{out};
   Writer<StringSink, false>(sink).String(text);
 }
 
-std::size_t JsonCompactSize(const Json& value) {
-  CountSink sink;
-  Writer<CountSink, false>(sink).Compact(value);
-  return sink.size;
+JsonAnswerForms::JsonAnswerForms(const Json& value) : value_(value) {
+  Measurer measurer(unchanged_);
+  measurer.Value(value, 0);
+  pretty_content_size_ = measurer.nested;
+  compact_size_ = measurer.compact;
 }
 
-std::size_t JsonPrettyAsStringContentSize(const Json& value) {
-  CountSink sink;
-  Writer<CountSink, true>(sink).Pretty(value, 0);
-  return sink.size;
+void JsonAnswerForms::AppendPrettyAsStringContent(std::string& out) const {
+  StringSink sink{out};
+  Writer<StringSink, true>(sink, &unchanged_).Pretty(value_, 0);
+}
+
+void JsonAnswerForms::AppendCompact(std::string& out) const {
+  StringSink sink{out};
+  Writer<StringSink, false>(sink, &unchanged_).Compact(value_);
 }
 
 }  // namespace tarnwick

@@ -8,17 +8,15 @@
 // are copied in bulk, and the output is appended to the caller's string with
 // no temporary per value.
 //
-// The *Size functions return exactly how many bytes the matching Append
-// function writes, so that a caller can reserve once and never copy a large
-// buffer while it grows.
-//
-// Stateless; safe from any thread. The writers recurse once per nesting
-// level, like the library's: write only values whose depth is bounded.
+// The functions are stateless and safe from any thread, and so are a
+// JsonAnswerForms' const members. The writers recurse once per nesting level,
+// like the library's: write only values whose depth is bounded.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -28,15 +26,36 @@ namespace tarnwick {
 void AppendJsonCompact(std::string& out, const Json& value);
 // Appends `value` as Json::dump(2) writes it.
 void AppendJsonPretty(std::string& out, const Json& value);
-// Appends the pretty text of `value` escaped as the inside of a JSON string
-// (no surrounding quotes): the same bytes as writing the string
-// DumpPretty(value) compact and dropping its quotes, without ever holding the
-// pretty text.
-void AppendJsonPrettyAsStringContent(std::string& out, const Json& value);
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
 
-std::size_t JsonCompactSize(const Json& value);
-std::size_t JsonPrettyAsStringContentSize(const Json& value);
+// The two forms of one value that a tool's answer carries: its pretty text
+// written as the inside of a JSON string (the same bytes as writing the string
+// Json::dump(2) compact and dropping its quotes, without ever holding the
+// pretty text) and its compact text. One walk measures both exactly, so the
+// caller can reserve once and never copy a large buffer while it grows, and
+// notes which strings are written unchanged in both forms; the writes copy
+// those whole instead of scanning them again.
+//
+// `value` is referred to, not copied: it must outlive this and stay
+// unchanged until the last Append.
+class JsonAnswerForms {
+ public:
+  explicit JsonAnswerForms(const Json& value);
+
+  std::size_t pretty_as_string_content_size() const { return pretty_content_size_; }
+  std::size_t compact_size() const { return compact_size_; }
+
+  void AppendPrettyAsStringContent(std::string& out) const;
+  void AppendCompact(std::string& out) const;
+
+ private:
+  const Json& value_;
+  // One entry per string (keys included) in writing order: true when its
+  // bytes are written as they are.
+  std::vector<bool> unchanged_;
+  std::size_t pretty_content_size_ = 0;
+  std::size_t compact_size_ = 0;
+};
 
 }  // namespace tarnwick

@@ -29,7 +29,6 @@ void ExpectSameAsLibrary(const Json& value, const std::string& label) {
   SCOPED_TRACE(label);
   const std::string compact = Compact(value);
   EXPECT_EQ(compact, LibraryCompact(value));
-  EXPECT_EQ(JsonCompactSize(value), compact.size());
 
   std::string pretty;
   AppendJsonPretty(pretty, value);
@@ -37,11 +36,18 @@ void ExpectSameAsLibrary(const Json& value, const std::string& label) {
 
   // The pretty text as the content of a string: what writing the pretty text
   // as a JSON string gives, without its quotes.
+  // Both forms of an answer, each written after what the string holds, and
+  // their measured sizes against what was written.
   const std::string nested = LibraryCompact(Json(LibraryPretty(value)));
-  std::string content;
-  AppendJsonPrettyAsStringContent(content, value);
-  EXPECT_EQ(content, nested.substr(1, nested.size() - 2));
-  EXPECT_EQ(JsonPrettyAsStringContentSize(value), content.size());
+  const JsonAnswerForms forms(value);
+  std::string content = "<";
+  forms.AppendPrettyAsStringContent(content);
+  EXPECT_EQ(content, "<" + nested.substr(1, nested.size() - 2));
+  EXPECT_EQ(forms.pretty_as_string_content_size(), content.size() - 1);
+  std::string answer_compact = "<";
+  forms.AppendCompact(answer_compact);
+  EXPECT_EQ(answer_compact, "<" + compact);
+  EXPECT_EQ(forms.compact_size(), compact.size());
 }
 
 // Strings whose bytes take every path of the escaper, each alone, at the
@@ -54,7 +60,9 @@ TEST(JsonWriterTest, StringsMatchTheLibraryByteForByte) {
       {"short escapes", "\b\f\n\r\t"},
       {"other controls", std::string("\x00\x01\x1f\x0b", 4)},
       {"DEL", "\x7f"},
-      {"U+2028 and U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+      {"U+2028 and U+2029",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"},
       {"Korean", "\xEC\x8B\xA4\xED\x8C\xA8"},
       {"4-byte", "\xF0\x9F\x98\x80 and \xF4\x8F\xBF\xBF"},
       {"lone continuation", "a\x80z"},
@@ -125,8 +133,7 @@ TEST(JsonWriterTest, StructuresMatchTheLibrary) {
       {"empty object", Json::object()},
       {"empty array", Json::array()},
       {"empty members", Json{{"a", Json::object()}, {"b", Json::array()}, {"c", ""}}},
-      {"nested",
-       Json::parse(R"({"rows":[{"id":"d\u001e1","score":0.5,"tags":["x",[],[1,[2,{}]]]}],
+      {"nested", Json::parse(R"({"rows":[{"id":"d\u001e1","score":0.5,"tags":["x",[],[1,[2,{}]]]}],
                       "total_count":1,"success":true,"metadata":null,"z":{"y":{"x":{}}}})")},
       {"array of arrays", Json::parse("[[[]],[[1]],[1,2]]")},
       {"keys needing escapes", Json{{"a\"b", 1}, {"line\nbreak", 2}, {"\xFF", 3}, {"", 4}}},
@@ -143,9 +150,8 @@ TEST(JsonWriterTest, PrettyLayoutAndItsNestedForm) {
   AppendJsonPretty(pretty, value);
   EXPECT_EQ(pretty, "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n}");
   std::string nested;
-  AppendJsonPrettyAsStringContent(nested, value);
-  EXPECT_EQ(nested,
-            R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
+  JsonAnswerForms(value).AppendPrettyAsStringContent(nested);
+  EXPECT_EQ(nested, R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
 }
 
 TEST(JsonWriterTest, AppendsAfterWhatTheStringHolds) {
