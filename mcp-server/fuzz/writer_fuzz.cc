@@ -2,8 +2,7 @@
 // input parsed as JSON when it is JSON, and its raw bytes as a string, a key
 // and an array of short strings in any case (so invalid UTF-8 and control
 // characters reach the escaper whether or not the text parses). Compact,
-// pretty, pretty-as-string-content, the answer's two forms and their measured sizes must all
-// agree.
+// pretty, the answer's two forms and their measured sizes must all agree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
