@@ -277,11 +277,11 @@ void Session::OnToolCallDone(const Json& id, const std::string& key, const std::
     if (error) {
       Write(ErrorLine(id, kInternalError, "internal error while running the tool"));
     } else {
-      std::string line = CallToolResultLine(id, result);
-      // Only the line is needed from here on: a large payload's tree is freed
-      // before the line waits for the writer.
+      Write(CallToolResultLine(id, result));
+      // Only the line is needed from here on. A large payload's tree is freed
+      // now, while the writer thread already sends what the pipe did not take
+      // at once, not before the line is handed over.
       result = CallToolResult();
-      Write(std::move(line));
     }
   }
   std::lock_guard lock(mu_);

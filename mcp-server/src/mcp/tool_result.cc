@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "util/json_writer.h"
+#include "util/prefault.h"
 
 namespace tarnwick::mcp {
 
@@ -45,6 +46,7 @@ std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
                            forms.compact_size() + 2;
   std::string line;
   line.reserve(size);
+  PrefaultForWriting(line.data(), size);
   line.append(kLineStart);
   line.append(id_text);
   line.append(kResultKey);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -34,7 +36,7 @@ inline bool NeedsAttention(unsigned char c) {
 // Length of the run at the start of [p, end) that is copied unchanged: no
 // quote, back-slash, control character or non-ASCII byte (non-ASCII text is
 // copied too, but only after its UTF-8 has been checked).
-std::size_t PlainRun(const char* p, const char* end) {
+std::size_t PlainRunBytewise(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -55,6 +57,35 @@ std::size_t PlainRun(const char* p, const char* end) {
   while (p < end && !NeedsAttention(static_cast<unsigned char>(*p))) ++p;
   return static_cast<std::size_t>(p - start);
 }
+
+#if defined(__x86_64__)
+// The same, 32 bytes a step where the processor has AVX2 (chosen at run time:
+// the program itself is built for any x86-64).
+__attribute__((target("avx2"))) std::size_t PlainRunAvx2(const char* p, const char* end) {
+  const char* const start = p;
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Signed: 0x1F > v for control characters and (negative) non-ASCII bytes.
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(below_space, v));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(mask);
+    p += 32;
+  }
+  return static_cast<std::size_t>(p - start) + PlainRunBytewise(p, end);
+}
+
+std::size_t PlainRun(const char* p, const char* end) {
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return avx2 ? PlainRunAvx2(p, end) : PlainRunBytewise(p, end);
+}
+#else
+std::size_t PlainRun(const char* p, const char* end) { return PlainRunBytewise(p, end); }
+#endif
 
 // The UTF-8 sequence that starts at the non-ASCII byte *p: how many bytes it
 // takes and whether it is valid. An invalid sequence is its longest prefix

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -139,7 +141,12 @@ std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
 
 bool IsBlank(std::string_view text) { return TrimView(text).empty(); }
 
-bool IsValidUtf8(std::string_view text) { return ValidUtf8Prefix(text) == text.size(); }
+// The same verdict as ValidUtf8Prefix reaching the end (every overlong form,
+// surrogate and code point past U+10FFFF refused), checked with vector
+// instructions: a large gateway body is checked before it is parsed.
+bool IsValidUtf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
 
 std::string Utf8Lossy(std::string_view bytes) {
   std::size_t i = ValidUtf8Prefix(bytes);

@@ -23,12 +23,13 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << c.in;
 }
 
-// The check reads eight bytes at a time, so each fault is also placed at
-// the edges of those words and after long ASCII runs.
+// The checks read eight and 64 bytes at a time, so each fault is also placed
+// at the edges of those words and blocks and after long ASCII runs.
 TEST(Utf8Test, ValidTextIsKeptAndEachInvalidByteBecomesOneReplacement) {
   const std::string a7(7, 'a');
   const std::string a8(8, 'a');
   const std::string a20(20, 'a');
+  const std::string a63(63, 'a');
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, out;
@@ -47,6 +48,11 @@ TEST(Utf8Test, ValidTextIsKeptAndEachInvalidByteBecomesOneReplacement) {
       {"\xED\xA0\x80", r + r + r},          // surrogate U+D800
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xFF\xC3\xA9\xFF", r + "\xC3\xA9" + r},
+      // Across the edges of 64-byte blocks and after long valid runs.
+      {a63 + "\xE2\x82\xAC" + a63, a63 + "\xE2\x82\xAC" + a63},  // U+20AC
+      {a63 + "\xE2\x82" + a20, a63 + r + r + a20},
+      {a63 + a63 + "\xE0\x80\x80" + a8, a63 + a63 + r + r + r + a8},  // overlong 3-byte
+      {a63 + a63 + a63 + "\xF0\x8F\xBF\xBF", a63 + a63 + a63 + r + r + r + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8Lossy(c.in), c.out) << c.in;
