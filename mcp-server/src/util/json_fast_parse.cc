@@ -67,13 +67,36 @@ void Copy(simdjson::dom::element element, Json& out) {
 }  // namespace
 
 std::optional<Json> ParseFast(std::string_view text, bool padded, int max_depth) {
-  // A parser of its own per call: its buffers grow with the text, and one
-  // kept alive would hold a large body's worth of memory after the call.
-  simdjson::dom::parser parser;
   const std::size_t depth = std::max<std::size_t>(
       static_cast<std::size_t>(std::max(max_depth, 0)) + 1, simdjson::DEFAULT_MAX_DEPTH);
-  if (parser.allocate(text.size(), depth) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::element root;
+  if (text.size() <= kKeptParserBytes) {
+    // Small texts (requests, most answers) reuse this thread's parser and a
+    // padded copy of the text: setting up a parser costs several allocations,
+    // more than parsing a short text.
+    thread_local simdjson::dom::parser parser;
+    thread_local std::string copy;
+    if (parser.capacity() < kKeptParserBytes || parser.max_depth() != depth) {
+      if (parser.allocate(kKeptParserBytes, depth) != simdjson::SUCCESS) return std::nullopt;
+    }
+    if (!padded) {
+      copy.reserve(kKeptParserBytes + simdjson::SIMDJSON_PADDING);
+      copy.assign(text);
+      text = copy;
+    }
+    if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/false).get(root) !=
+        simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    Json value;
+    Copy(root, value);
+    return value;
+  }
+  // A large text gets a parser of its own: its buffers grow with the text,
+  // and one kept alive would hold a large body's worth of memory after the
+  // call.
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), depth) != simdjson::SUCCESS) return std::nullopt;
   if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(root) !=
       simdjson::SUCCESS) {
     return std::nullopt;

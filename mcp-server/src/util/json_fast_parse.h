@@ -4,7 +4,8 @@
 // shortest texts (see kFastParseMinBytes); never the judge of what is JSON:
 // whenever simdjson refuses a text, or the text holds something its document
 // cannot show exactly, the library's parser decides.
-// Stateless; safe from any thread. Nothing is kept between calls.
+// Safe from any thread. Between calls each thread keeps only a parser for
+// short texts (see kKeptParserBytes).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,11 @@ namespace tarnwick {
 // the copy 0.19 us; from about 40 bytes on simdjson is quicker (0.38 against
 // 0.55 us for a 40-byte request line, 3.5 against 18 us for a 3 KiB answer).
 inline constexpr std::size_t kFastParseMinBytes = 32;
+
+// Texts up to this size are parsed by a parser that each thread keeps (under
+// 1 MiB of address space, of which a text touches a few times its own size);
+// longer ones by a parser of their own, freed with the call.
+inline constexpr std::size_t kKeptParserBytes = std::size_t{64} << 10;
 
 // Readable bytes simdjson needs after the last byte of a text so that it can
 // read the text where it lies. A std::string whose capacity() exceeds its

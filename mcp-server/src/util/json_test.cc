@@ -242,5 +242,23 @@ TEST(ParseBoundedTest, ALargeDocumentIsReadByTheFastParserAlikeWithOrWithoutSpar
   EXPECT_EQ(Reading(ParseBounded(std::string_view(text))), expected);
 }
 
+// Short texts go through the parser each thread keeps, long ones through one
+// of their own; texts on both sides of the bound, in turn on one thread, are
+// each read as the library reads them.
+TEST(ParseBoundedTest, TextsOnEitherSideOfTheKeptParsersBoundAreReadAlike) {
+  for (const int rows : {1, 150, 500, 2, 150}) {
+    const std::string text = GatewayLikeDocument(rows);
+    SCOPED_TRACE(text.size());
+    const std::string expected = LibraryReading(text);
+    EXPECT_EQ(Reading(ParseFast(text, /*padded=*/false)), expected);
+    std::string spare;
+    spare.reserve(text.size() + kFastParsePaddingBytes);
+    spare = text;
+    EXPECT_EQ(Reading(ParseBounded(spare)), expected);
+  }
+  EXPECT_LT(GatewayLikeDocument(150).size(), kKeptParserBytes);
+  EXPECT_GT(GatewayLikeDocument(500).size(), kKeptParserBytes);
+}
+
 }  // namespace
 }  // namespace tarnwick
