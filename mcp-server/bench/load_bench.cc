@@ -8,10 +8,11 @@
 //
 // 1. scan_data answering 10,000 rows of 1 KiB text, plain and mixed (Korean,
 //    quotes, back-slashes, line breaks): wall time from request to the last
-//    byte of the answer line, server CPU (user+sys from /proc/<pid>/stat) per
-//    call, peak resident memory (VmHWM).
-// 2. Sequential search answering 5 rows of 512 B: server CPU and context
-//    switches (all threads) per call.
+//    byte of the answer line and server CPU (all threads, from
+//    /proc/<pid>/task/*/schedstat), each the median of the calls; peak
+//    resident memory (VmHWM) and resident memory once the calls are over.
+// 2. Sequential search answering 5 rows of 512 B: server CPU per call (the
+//    median of ten batches) and context switches (all threads) per call.
 // 3. Concurrent searches against a gateway that answers each after 500 ms:
 //    wall time until the last answer, less the delay.
 // 4. Resident memory (VmRSS) of an idle server after tools/list.
@@ -86,9 +87,14 @@ bool MeasureScan(const std::string& name, const std::string& text, int calls) {
   const std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"scan_data","arguments":{"limit":0}}})";
   std::vector<double> walls;
+  std::vector<double> cpus;
   std::size_t line_bytes = 0;
-  const double cpu0 = CpuSeconds(p.pid());
+  // CPU is read while the server is idle: what a call leaves to do after its
+  // answer is out (freeing its memory) counts for it too.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   for (int i = 0; i < calls; ++i) {
+    settle();
+    const double cpu0 = ThreadsCpuSeconds(p.pid());
     const auto t0 = Clock::now();
     p.SendLine(request);
     std::optional<std::string> line = p.ReadLine(std::chrono::seconds(60));
@@ -101,15 +107,19 @@ bool MeasureScan(const std::string& name, const std::string& text, int calls) {
       std::fprintf(stderr, "%s: scan call %d failed\n", name.c_str(), i);
       return false;
     }
+    settle();
+    cpus.push_back((ThreadsCpuSeconds(p.pid()) - cpu0) * 1e3);
     line_bytes = line->size();
   }
-  const double cpu = CpuSeconds(p.pid()) - cpu0;
   std::printf("# %s: gateway answer %.1f MiB, answer line %.1f MiB\n", name.c_str(),
               static_cast<double>(answer.size()) / (1 << 20),
               static_cast<double>(line_bytes) / (1 << 20));
   Figure((name + "_ms_per_call").c_str(), Median(walls));
-  Figure((name + "_cpu_ms_per_call").c_str(), cpu * 1e3 / calls);
+  Figure((name + "_cpu_ms_per_call").c_str(), Median(cpus));
   Figure((name + "_peak_rss_mib").c_str(), StatusKiB(p.pid(), "VmHWM") / 1024.0);
+  // What the server keeps once the calls are over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Figure((name + "_rss_mib_after").c_str(), StatusKiB(p.pid(), "VmRSS") / 1024.0);
   return true;
 }
 
@@ -133,18 +143,25 @@ int main(int argc, char** argv) {
     p.Initialize();
     const Json query = {{"query", "vector search benchmark"}, {"top_k", 5}};
     for (int i = 0; i < 20; ++i) p.CallTool("search", query);  // warm the connection and allocator
-    const double cpu0 = CpuSeconds(p.pid());
+    // Ten batches; the median batch, so that a burst of other work on the
+    // machine during one batch does not move the figure.
+    const int batches = 10;
+    const int per_batch = std::max(1, sequential / batches);
+    std::vector<double> batch_us;
     const long switches0 = ContextSwitches(p.pid());
-    for (int i = 0; i < sequential; ++i) {
-      if (!Succeeded(p.CallTool("search", query))) {
-        std::fprintf(stderr, "search call %d failed\n", i);
-        return 1;
+    for (int b = 0; b < batches; ++b) {
+      const double cpu0 = ThreadsCpuSeconds(p.pid());
+      for (int i = 0; i < per_batch; ++i) {
+        if (!Succeeded(p.CallTool("search", query))) {
+          std::fprintf(stderr, "search call %d failed\n", b * per_batch + i);
+          return 1;
+        }
       }
+      batch_us.push_back((ThreadsCpuSeconds(p.pid()) - cpu0) * 1e6 / per_batch);
     }
-    Figure("search_5x512B_sequential_cpu_us_per_call",
-           (CpuSeconds(p.pid()) - cpu0) * 1e6 / sequential);
+    Figure("search_5x512B_sequential_cpu_us_per_call", Median(batch_us));
     Figure("search_5x512B_sequential_context_switches_per_call",
-           static_cast<double>(ContextSwitches(p.pid()) - switches0) / sequential);
+           static_cast<double>(ContextSwitches(p.pid()) - switches0) / (batches * per_batch));
   }
 
   {

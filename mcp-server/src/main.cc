@@ -22,6 +22,7 @@
 #include "mcp/transport.h"
 #include "server/server.h"
 #include "util/blocking.h"
+#include "util/memory.h"
 #include "version.h"
 
 namespace {
@@ -54,6 +55,7 @@ std::string QuotedList(const std::vector<std::string>& labels) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBuffersInTheHeap();
   // A closed stdout must end the service through EPIPE, never through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that all of them inherit the blocked mask.

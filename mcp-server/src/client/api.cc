@@ -27,7 +27,6 @@
 #include "client/transfer_loop.h"
 #include "log/logging.h"
 #include "util/blocking.h"
-#include "util/prefault.h"
 #include "util/unique_fd.h"
 
 namespace tarnwick::client {
@@ -580,24 +579,8 @@ class CurlTransfer final : public Transfer {
           fmt::format("response body exceeds the limit of {} bytes", self->max_buffered_);
       return 0;
     }
-    self->PrefaultBodyAhead(length);
     self->body_.append(data, length);
     return length;
-  }
-
-  // A large reserved body is written into fresh pages; they are mapped in a
-  // step ahead of the bytes (see PrefaultForWriting), never more than a step
-  // past what the peer has sent.
-  void PrefaultBodyAhead(std::size_t incoming) {
-    static constexpr std::size_t kStep = kPrefaultMinBytes;
-    const std::size_t needed = body_.size() + incoming;
-    if (body_.capacity() < kStep || needed <= body_prefaulted_ || needed > body_.capacity()) {
-      return;
-    }
-    const std::size_t length =
-        std::max(std::min(kStep, body_.capacity() - body_prefaulted_), needed - body_prefaulted_);
-    PrefaultForWriting(body_.data() + body_prefaulted_, length);
-    body_prefaulted_ += length;
   }
 
   // A body of announced length is gathered into one allocation of its size:
@@ -671,7 +654,6 @@ class CurlTransfer final : public Transfer {
   bool mode_chosen_ = false;
   bool to_sink_ = false;
   std::string body_;
-  std::size_t body_prefaulted_ = 0;  // bytes of body_'s buffer mapped in ahead
   std::uint64_t streamed_ = 0;
   std::string abort_reason_;
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "util/json_writer.h"
-#include "util/prefault.h"
 
 namespace tarnwick::mcp {
 
@@ -46,7 +45,6 @@ std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
                            forms.compact_size() + 2;
   std::string line;
   line.reserve(size);
-  PrefaultForWriting(line.data(), size);
   line.append(kLineStart);
   line.append(id_text);
   line.append(kResultKey);

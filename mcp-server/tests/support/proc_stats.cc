@@ -49,6 +49,19 @@ double CpuSeconds(int pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
+double ThreadsCpuSeconds(int pid) {
+  long long nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    // The first field is the time spent running, in nanoseconds.
+    std::ifstream in(task.path() / "schedstat");
+    long long running = 0;
+    if (in >> running) nanoseconds += running;
+  }
+  return static_cast<double>(nanoseconds) * 1e-9;
+}
+
 long ContextSwitches(int pid) {
   long total = 0;
   std::error_code error;

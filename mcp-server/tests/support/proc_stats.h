@@ -22,6 +22,11 @@ long StatusKiB(int pid, const std::string& key);
 // User + system CPU seconds the process has used so far, from /proc/<pid>/stat.
 double CpuSeconds(int pid);
 
+// CPU seconds the process's live threads have used so far, to the nanosecond
+// (/proc/<pid>/task/*/schedstat): fine enough to measure one call. Threads
+// that have ended are not counted.
+double ThreadsCpuSeconds(int pid);
+
 // Context switches (voluntary and not) of all the process's live threads so
 // far: each hand-over of work between threads costs at least one, and unlike
 // CPU time the count does not grow when other programs load the machine.

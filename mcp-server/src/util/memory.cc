@@ -1,0 +1,17 @@
+#include "util/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tarnwick {
+
+void KeepLargeBuffersInTheHeap() {
+#if defined(__GLIBC__)
+  // 32 MiB is the largest threshold the C library accepts on 64-bit systems.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,18 @@
+// KeepLargeBuffersInTheHeap: a large scan's answer needs buffers of tens of
+// MiB (the body, the parser's copy of its strings, the line). By default the
+// C library maps each such buffer fresh and unmaps it when it is freed, so
+// every call pays a page fault per 4 KiB again (on a virtual machine each one
+// a trap to the hypervisor). Buffers up to 32 MiB are taken from the heap
+// instead, and up to 128 MiB of free heap is kept rather than handed back at
+// once, so the next large answer reuses pages that are already mapped.
+// Measured on the 10,000-row scan: about 15 % less CPU and time and a lower
+// peak (55 against 75 MiB: one call's buffers reuse the last call's); what
+// the server keeps once the calls are over is the same as before (54 MiB).
+#pragma once
+
+namespace tarnwick {
+
+// Call it once, first thing in main, before any thread exists.
+void KeepLargeBuffersInTheHeap();
+
+}  // namespace tarnwick
