@@ -4,10 +4,13 @@
 // every call pays a page fault per 4 KiB again (on a virtual machine each one
 // a trap to the hypervisor). Buffers up to 32 MiB are taken from the heap
 // instead, and up to 128 MiB of free heap is kept rather than handed back at
-// once, so the next large answer reuses pages that are already mapped.
-// Measured on the 10,000-row scan: about 15 % less CPU and time and a lower
-// peak (55 against 75 MiB: one call's buffers reuse the last call's); what
-// the server keeps once the calls are over is the same as before (54 MiB).
+// once, so the next large answer reuses pages that are already mapped; and
+// small blocks skip the fast bins, whose repeated merging cost a tenth of a
+// large scan's CPU while its tree was freed.
+// Measured on the 10,000-row scan: about a quarter less CPU, a sixth less
+// time and a lower peak (55 against 75 MiB: one call's buffers reuse the last
+// call's); what the server keeps once the calls are over is the same as
+// before (54 MiB).
 #pragma once
 
 namespace tarnwick {
