@@ -60,16 +60,17 @@ TextScan Scan(std::string_view text, int max_depth) {
 }
 
 std::optional<Json> Parse(std::string_view text, int max_depth, bool padded) {
+  const TextScan scan = Scan(text, max_depth);
+  if (!scan.within_depth) return std::nullopt;
+  if (text.size() >= kFastParseMinBytes && !scan.negative_zero_integer) {
+    // simdjson refuses a raw NUL wherever it stands.
+    if (auto value = ParseFast(text, padded, max_depth)) return value;
+    // Refused: the library decides, and says no in its own way.
+  }
   // The library's lexer takes a NUL byte for the end of input and would
   // silently drop whatever follows it. JSON never holds a raw NUL (inside a
   // string it must be escaped), so any NUL makes the text invalid.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const TextScan scan = Scan(text, max_depth);
-  if (!scan.within_depth) return std::nullopt;
-  if (text.size() >= kFastParseMinBytes && !scan.negative_zero_integer) {
-    if (auto value = ParseFast(text, padded, max_depth)) return value;
-    // Refused: the library decides, and says no in its own way.
-  }
   try {
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true);
     return value;
