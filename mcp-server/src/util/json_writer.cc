@@ -65,13 +65,14 @@ __attribute__((target("avx2"))) std::size_t PlainRunAvx2(const char* p, const ch
   const char* const start = p;
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  const __m256i space = _mm256_set1_epi8(0x20);
   while (end - p >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    // Signed: 0x1F > v for control characters and (negative) non-ASCII bytes.
+    // Signed: a space is greater than control characters and (negative)
+    // non-ASCII bytes.
     const __m256i hits = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
-        _mm256_cmpgt_epi8(below_space, v));
+        _mm256_cmpgt_epi8(space, v));
     const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
     if (mask != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(mask);
     p += 32;

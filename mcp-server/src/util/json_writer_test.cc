@@ -83,6 +83,12 @@ TEST(JsonWriterTest, StringsMatchTheLibraryByteForByte) {
     ExpectSameAsLibrary(Json(text), label);
     const std::string padded = std::string(37, 'p') + text + std::string(21, 'q') + text;
     ExpectSameAsLibrary(Json(padded), label + " inside a long run");
+    // Each byte of the case at the start of a block the wide scan reads whole.
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const std::string block = text.substr(at) + std::string(70, 'z');
+      ExpectSameAsLibrary(Json(block),
+                          label + " before a long run, from byte " + std::to_string(at));
+    }
     ExpectSameAsLibrary(Json{{text, text}}, label + " as a key");
   }
 }
