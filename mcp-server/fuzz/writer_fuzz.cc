@@ -5,6 +5,7 @@
 // pretty, the answer's two forms and their measured sizes must all agree.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,19 @@ void Check(const Json& value) {
 
   const std::string nested =
       Json(library_pretty).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Each form into memory of exactly its measured size: ASan reports a
+  // measurement that is short, a mismatch one that is long.
   const tarnwick::JsonAnswerForms forms(value);
-  std::string content;
-  forms.AppendPrettyAsStringContent(content);
-  if (content != std::string_view(nested).substr(1, nested.size() - 2)) __builtin_trap();
-  if (forms.pretty_as_string_content_size() != content.size()) __builtin_trap();
-  std::string answer_compact;
-  forms.AppendCompact(answer_compact);
-  if (answer_compact != library_compact) __builtin_trap();
-  if (forms.compact_size() != answer_compact.size()) __builtin_trap();
+  auto content = std::make_unique<char[]>(forms.pretty_as_string_content_size());
+  auto answer_compact = std::make_unique<char[]>(forms.compact_size());
+  forms.Write(content.get(), answer_compact.get());
+  if (std::string_view(content.get(), forms.pretty_as_string_content_size()) !=
+      std::string_view(nested).substr(1, nested.size() - 2)) {
+    __builtin_trap();
+  }
+  if (std::string_view(answer_compact.get(), forms.compact_size()) != library_compact) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mcp/tool_result.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "util/json_writer.h"
@@ -16,40 +17,53 @@ constexpr std::string_view kPayloadKey = R"(,"structuredContent":)";
 
 std::string_view Flag(bool value) { return value ? "true" : "false"; }
 
-void AppendResult(std::string& out, const CallToolResult& result, const JsonAnswerForms& forms) {
-  out.append(kTextStart);
-  forms.AppendPrettyAsStringContent(out);
-  out.append(kTextEnd);
-  out.append(Flag(result.is_error));
-  out.append(kPayloadKey);
-  forms.AppendCompact(out);
-  out.push_back('}');
+char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+std::size_t ResultSize(const CallToolResult& result, const JsonAnswerForms& forms) {
+  return kTextStart.size() + forms.pretty_as_string_content_size() + kTextEnd.size() +
+         Flag(result.is_error).size() + kPayloadKey.size() + forms.compact_size() + 1;
+}
+
+// Writes the CallToolResult object at `at`, ResultSize() bytes; returns their end.
+char* PutResult(char* at, const CallToolResult& result, const JsonAnswerForms& forms) {
+  at = Put(at, kTextStart);
+  char* const pretty = at;
+  at = Put(at + forms.pretty_as_string_content_size(), kTextEnd);
+  at = Put(at, Flag(result.is_error));
+  at = Put(at, kPayloadKey);
+  forms.Write(pretty, at);
+  at += forms.compact_size();
+  *at++ = '}';
+  return at;
 }
 
 }  // namespace
 
 void AppendCallToolResult(std::string& out, const CallToolResult& result) {
-  AppendResult(out, result, JsonAnswerForms(result.payload));
+  const JsonAnswerForms forms(result.payload);
+  const std::size_t start = out.size();
+  out.resize(start + ResultSize(result, forms));
+  PutResult(out.data() + start, result, forms);
 }
 
 std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
   std::string id_text;
   AppendJsonCompact(id_text, id);
   // The payload is written twice (as text and as itself); measuring first
-  // costs one scan of its strings and saves copying a large line while it
-  // grows, and holding the old and the new buffer at once.
+  // costs one walk and lets the line be sized once: a large line is never
+  // copied while it grows, nor held as an old and a new buffer at once. Each
+  // form is then written straight into its place.
   const JsonAnswerForms forms(result.payload);
-  const std::size_t size = kLineStart.size() + id_text.size() + kResultKey.size() +
-                           kTextStart.size() + forms.pretty_as_string_content_size() +
-                           kTextEnd.size() + Flag(result.is_error).size() + kPayloadKey.size() +
-                           forms.compact_size() + 2;
-  std::string line;
-  line.reserve(size);
-  line.append(kLineStart);
-  line.append(id_text);
-  line.append(kResultKey);
-  AppendResult(line, result, forms);
-  line.push_back('}');
+  std::string line(
+      kLineStart.size() + id_text.size() + kResultKey.size() + ResultSize(result, forms) + 1, '\0');
+  char* at = Put(line.data(), kLineStart);
+  at = Put(at, id_text);
+  at = Put(at, kResultKey);
+  at = PutResult(at, result, forms);
+  *at = '}';
   return line;
 }
 

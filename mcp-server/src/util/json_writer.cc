@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -16,11 +17,21 @@ namespace tarnwick {
 
 namespace {
 
-// Where the written bytes go: a string, or only a byte count.
+// Where the written bytes go: a string, memory already sized for them, or
+// only a byte count.
 struct StringSink {
   std::string& out;
   void Write(const char* data, std::size_t size) { out.append(data, size); }
   void Put(char c) { out.push_back(c); }
+};
+
+struct PointerSink {
+  char* at;
+  void Write(const char* data, std::size_t size) {
+    std::memcpy(at, data, size);
+    at += size;
+  }
+  void Put(char c) { *at++ = c; }
 };
 
 struct CountSink {
@@ -226,10 +237,7 @@ void WriteFloat(Sink& sink, double value) {
 template <class Sink, bool kNested>
 class Writer {
  public:
-  // `unchanged`, when given, says for each string in writing order whether
-  // its bytes are written as they are (see JsonAnswerForms).
-  explicit Writer(Sink& sink, const std::vector<bool>* unchanged = nullptr)
-      : sink_(sink), unchanged_(unchanged) {}
+  explicit Writer(Sink& sink) : sink_(sink) {}
 
   void Compact(const Json& value) { Value<false>(value, 0); }
   void Pretty(const Json& value, std::size_t indent) { Value<true>(value, indent); }
@@ -292,11 +300,7 @@ class Writer {
 
   void String(std::string_view text) {
     Quote();
-    if (unchanged_ != nullptr && (*unchanged_)[next_string_++]) {
-      sink_.Write(text.data(), text.size());
-    } else {
-      WriteEscaped<kNested>(sink_, text);
-    }
+    WriteEscaped<kNested>(sink_, text);
     Quote();
   }
 
@@ -390,8 +394,6 @@ class Writer {
   }
 
   Sink& sink_;
-  const std::vector<bool>* unchanged_;
-  std::size_t next_string_ = 0;
 };
 
 // Sizes of one string's escaped content in the two forms of an answer.
@@ -509,6 +511,107 @@ class Measurer {
   std::vector<bool>& unchanged_;
 };
 
+// Writes the two forms Measurer measures in one walk: the pretty text as
+// string content into one place and the compact text into another.
+class DualWriter {
+ public:
+  DualWriter(char* pretty, char* compact, const std::vector<bool>& unchanged)
+      : pretty_{pretty}, compact_{compact}, unchanged_(unchanged) {}
+
+  void Value(const Json& value, std::size_t indent) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        if (Open(object.empty(), '{', '}')) return;
+        bool first = true;
+        for (const auto& [key, member] : object) {
+          Separate(first, indent + 2);
+          String(key);
+          pretty_.Write(": ", 2);
+          compact_.Put(':');
+          Value(member, indent + 2);
+        }
+        Close(indent, '}');
+        return;
+      }
+      case Json::value_t::array: {
+        const auto& array = value.get_ref<const Json::array_t&>();
+        if (Open(array.empty(), '[', ']')) return;
+        bool first = true;
+        for (const Json& element : array) {
+          Separate(first, indent + 2);
+          Value(element, indent + 2);
+        }
+        Close(indent, ']');
+        return;
+      }
+      case Json::value_t::string:
+        String(value.get_ref<const std::string&>());
+        return;
+      default:
+        // Numbers, booleans, null and byte strings, each by its own writer.
+        Writer<PointerSink, true>(pretty_).Pretty(value, indent);
+        Writer<PointerSink, false>(compact_).Compact(value);
+        return;
+    }
+  }
+
+ private:
+  // Writes the opening bracket, or both brackets of an empty container;
+  // true when the container is done.
+  bool Open(bool empty, char open, char close) {
+    const char both[] = {open, close};
+    if (empty) {
+      pretty_.Write(both, 2);
+      compact_.Write(both, 2);
+      return true;
+    }
+    pretty_.Put(open);
+    compact_.Put(open);
+    return false;
+  }
+
+  void Separate(bool& first, std::size_t indent) {
+    if (!first) {
+      pretty_.Put(',');
+      compact_.Put(',');
+    }
+    first = false;
+    BreakLine(indent);
+  }
+
+  void Close(std::size_t indent, char close) {
+    BreakLine(indent);
+    pretty_.Put(close);
+    compact_.Put(close);
+  }
+
+  void BreakLine(std::size_t indent) {
+    pretty_.Write("\\n", 2);
+    std::memset(pretty_.at, ' ', indent);
+    pretty_.at += indent;
+  }
+
+  void String(std::string_view text) {
+    if (unchanged_[next_string_++]) {
+      pretty_.Write("\\\"", 2);
+      pretty_.Write(text.data(), text.size());
+      pretty_.Write("\\\"", 2);
+      compact_.Put('"');
+      compact_.Write(text.data(), text.size());
+      compact_.Put('"');
+      return;
+    }
+    Writer<PointerSink, true>(pretty_).String(text);
+    Writer<PointerSink, false>(compact_).String(text);
+  }
+
+  PointerSink pretty_;
+  PointerSink compact_;
+  const std::vector<bool>& unchanged_;
+  std::size_t next_string_ = 0;
+};
+
 }  // namespace
 
 void AppendJsonCompact(std::string& out, const Json& value) {
@@ -533,14 +636,8 @@ JsonAnswerForms::JsonAnswerForms(const Json& value) : value_(value) {
   compact_size_ = measurer.compact;
 }
 
-void JsonAnswerForms::AppendPrettyAsStringContent(std::string& out) const {
-  StringSink sink{out};
-  Writer<StringSink, true>(sink, &unchanged_).Pretty(value_, 0);
-}
-
-void JsonAnswerForms::AppendCompact(std::string& out) const {
-  StringSink sink{out};
-  Writer<StringSink, false>(sink, &unchanged_).Compact(value_);
+void JsonAnswerForms::Write(char* pretty_out, char* compact_out) const {
+  DualWriter(pretty_out, compact_out, unchanged_).Value(value_, 0);
 }
 
 }  // namespace tarnwick

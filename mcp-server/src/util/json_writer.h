@@ -33,9 +33,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 // written as the inside of a JSON string (the same bytes as writing the string
 // Json::dump(2) compact and dropping its quotes, without ever holding the
 // pretty text) and its compact text. One walk measures both exactly, so the
-// caller can reserve once and never copy a large buffer while it grows, and
-// notes which strings are written unchanged in both forms; the writes copy
-// those whole instead of scanning them again.
+// caller can size its buffer once and never copy it while it grows, and notes
+// which strings are written unchanged in both forms; one more walk writes both
+// forms, each into its place, and copies those strings whole instead of
+// scanning them again.
 //
 // `value` is referred to, not copied: it must outlive this and stay
 // unchanged until the last Append.
@@ -46,8 +47,10 @@ class JsonAnswerForms {
   std::size_t pretty_as_string_content_size() const { return pretty_content_size_; }
   std::size_t compact_size() const { return compact_size_; }
 
-  void AppendPrettyAsStringContent(std::string& out) const;
-  void AppendCompact(std::string& out) const;
+  // Writes both forms in one walk: the pretty text as string content from
+  // `pretty_out` and the compact text from `compact_out`, which must have
+  // room for pretty_as_string_content_size() and compact_size() bytes.
+  void Write(char* pretty_out, char* compact_out) const;
 
  private:
   const Json& value_;

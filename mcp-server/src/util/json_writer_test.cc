@@ -23,8 +23,15 @@ std::string Compact(const Json& value) {
   return out;
 }
 
-// Every writer against the library's own dump of the same value, and the
-// sizes against what the writers wrote.
+std::pair<std::string, std::string> BothForms(const Json& value) {
+  const JsonAnswerForms forms(value);
+  std::string pretty(forms.pretty_as_string_content_size(), '\0');
+  std::string compact(forms.compact_size(), '\0');
+  forms.Write(pretty.data(), compact.data());
+  return {pretty, compact};
+}
+
+// Every writer against the library's own dump of the same value.
 void ExpectSameAsLibrary(const Json& value, const std::string& label) {
   SCOPED_TRACE(label);
   const std::string compact = Compact(value);
@@ -34,20 +41,14 @@ void ExpectSameAsLibrary(const Json& value, const std::string& label) {
   AppendJsonPretty(pretty, value);
   EXPECT_EQ(pretty, LibraryPretty(value));
 
-  // The pretty text as the content of a string: what writing the pretty text
-  // as a JSON string gives, without its quotes.
-  // Both forms of an answer, each written after what the string holds, and
-  // their measured sizes against what was written.
+  // Both forms of an answer, written in one walk into memory of the measured
+  // sizes (a wrong size shows as a mismatch, or to ASan as an overflow): the
+  // pretty text as the content of a string (what writing the pretty text as a
+  // JSON string gives, without its quotes) and the compact text.
   const std::string nested = LibraryCompact(Json(LibraryPretty(value)));
-  const JsonAnswerForms forms(value);
-  std::string content = "<";
-  forms.AppendPrettyAsStringContent(content);
-  EXPECT_EQ(content, "<" + nested.substr(1, nested.size() - 2));
-  EXPECT_EQ(forms.pretty_as_string_content_size(), content.size() - 1);
-  std::string answer_compact = "<";
-  forms.AppendCompact(answer_compact);
-  EXPECT_EQ(answer_compact, "<" + compact);
-  EXPECT_EQ(forms.compact_size(), compact.size());
+  const auto [content, answer_compact] = BothForms(value);
+  EXPECT_EQ(content, nested.substr(1, nested.size() - 2));
+  EXPECT_EQ(answer_compact, compact);
 }
 
 // Strings whose bytes take every path of the escaper, each alone, at the
@@ -155,9 +156,8 @@ TEST(JsonWriterTest, PrettyLayoutAndItsNestedForm) {
   std::string pretty;
   AppendJsonPretty(pretty, value);
   EXPECT_EQ(pretty, "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n}");
-  std::string nested;
-  JsonAnswerForms(value).AppendPrettyAsStringContent(nested);
-  EXPECT_EQ(nested, R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
+  EXPECT_EQ(BothForms(value).first,
+            R"({\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"q\\\"\\n\"\n})");
 }
 
 TEST(JsonWriterTest, AppendsAfterWhatTheStringHolds) {
