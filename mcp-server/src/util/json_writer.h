@@ -39,7 +39,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 // scanning them again.
 //
 // `value` is referred to, not copied: it must outlive this and stay
-// unchanged until the last Append.
+// unchanged until Write has returned.
 class JsonAnswerForms {
  public:
   explicit JsonAnswerForms(const Json& value);
