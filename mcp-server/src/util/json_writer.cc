@@ -172,44 +172,60 @@ std::size_t EscapeAscii(unsigned char c, char* buf) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// Writes `text` escaped as string content. With kNested the result is itself
-// inside a JSON string, so every back-slash and quote of the escapes is
-// escaped once more; plain bytes and UTF-8 text are the same at both levels.
-template <bool kNested, class Sink>
-void WriteEscaped(Sink& sink, std::string_view text) {
+// Splits `text` into the pieces the escaper treats alike: runs of bytes
+// copied unchanged (`on_run(data, size)`), ASCII bytes that take an escape
+// (`on_escape(escape, size)`, the library's escape of the byte) and UTF-8
+// sequences (`on_sequence(data, step)`, valid or not).
+template <class OnRun, class OnEscape, class OnSequence>
+void SplitForEscaping(std::string_view text, OnRun on_run, OnEscape on_escape,
+                      OnSequence on_sequence) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const std::size_t run = PlainRun(p, end);
     if (run > 0) {
-      sink.Write(p, run);
+      on_run(p, run);
       p += run;
       if (p == end) break;
     }
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       char escape[6];
-      const std::size_t n = EscapeAscii(c, escape);
-      if constexpr (kNested) {
-        for (std::size_t i = 0; i < n; ++i) {
-          if (escape[i] == '\\' || escape[i] == '"') sink.Put('\\');
-          sink.Put(escape[i]);
-        }
-      } else {
-        sink.Write(escape, n);
-      }
+      on_escape(escape, EscapeAscii(c, escape));
       ++p;
       continue;
     }
     const Utf8Step step = StepUtf8(reinterpret_cast<const unsigned char*>(p),
                                    reinterpret_cast<const unsigned char*>(end));
-    if (step.valid) {
-      sink.Write(p, step.length);
-    } else {
-      sink.Write(kReplacement, 3);
-    }
+    on_sequence(p, step);
     p += step.length;
   }
+}
+
+// Writes `text` escaped as string content. With kNested the result is itself
+// inside a JSON string, so every back-slash and quote of the escapes is
+// escaped once more; plain bytes and UTF-8 text are the same at both levels.
+template <bool kNested, class Sink>
+void WriteEscaped(Sink& sink, std::string_view text) {
+  SplitForEscaping(
+      text, [&](const char* data, std::size_t size) { sink.Write(data, size); },
+      [&](const char* escape, std::size_t size) {
+        if constexpr (kNested) {
+          for (std::size_t i = 0; i < size; ++i) {
+            if (escape[i] == '\\' || escape[i] == '"') sink.Put('\\');
+            sink.Put(escape[i]);
+          }
+        } else {
+          sink.Write(escape, size);
+        }
+      },
+      [&](const char* data, Utf8Step step) {
+        if (step.valid) {
+          sink.Write(data, step.length);
+        } else {
+          sink.Write(kReplacement, sizeof kReplacement - 1);
+        }
+      });
 }
 
 template <class Sink>
@@ -405,35 +421,26 @@ struct StringSizes {
 
 StringSizes MeasureString(std::string_view text) {
   StringSizes sizes;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const std::size_t run = PlainRun(p, end);
-    sizes.compact += run;
-    sizes.nested += run;
-    p += run;
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      char escape[6];
-      const std::size_t n = EscapeAscii(c, escape);
-      sizes.compact += n;
-      sizes.nested += n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (escape[i] == '\\' || escape[i] == '"') ++sizes.nested;
-      }
-      sizes.unchanged = false;
-      ++p;
-      continue;
-    }
-    const Utf8Step step = StepUtf8(reinterpret_cast<const unsigned char*>(p),
-                                   reinterpret_cast<const unsigned char*>(end));
-    const std::size_t written = step.valid ? step.length : sizeof kReplacement - 1;
-    sizes.compact += written;
-    sizes.nested += written;
-    sizes.unchanged = sizes.unchanged && step.valid;
-    p += step.length;
-  }
+  SplitForEscaping(
+      text,
+      [&](const char*, std::size_t size) {
+        sizes.compact += size;
+        sizes.nested += size;
+      },
+      [&](const char* escape, std::size_t size) {
+        sizes.compact += size;
+        sizes.nested += size;
+        for (std::size_t i = 0; i < size; ++i) {
+          if (escape[i] == '\\' || escape[i] == '"') ++sizes.nested;
+        }
+        sizes.unchanged = false;
+      },
+      [&](const char*, Utf8Step step) {
+        const std::size_t written = step.valid ? step.length : sizeof kReplacement - 1;
+        sizes.compact += written;
+        sizes.nested += written;
+        sizes.unchanged = sizes.unchanged && step.valid;
+      });
   return sizes;
 }
 
