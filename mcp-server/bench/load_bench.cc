@@ -116,10 +116,12 @@ bool MeasureScan(const std::string& name, const std::string& text, int calls) {
               static_cast<double>(line_bytes) / (1 << 20));
   Figure((name + "_ms_per_call").c_str(), Median(walls));
   Figure((name + "_cpu_ms_per_call").c_str(), Median(cpus));
-  Figure((name + "_peak_rss_mib").c_str(), StatusKiB(p.pid(), "VmHWM") / 1024.0);
+  Figure((name + "_peak_rss_mib").c_str(),
+         static_cast<double>(StatusKiB(p.pid(), "VmHWM")) / 1024.0);
   // What the server keeps once the calls are over.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Figure((name + "_rss_mib_after").c_str(), StatusKiB(p.pid(), "VmRSS") / 1024.0);
+  Figure((name + "_rss_mib_after").c_str(),
+         static_cast<double>(StatusKiB(p.pid(), "VmRSS")) / 1024.0);
   return true;
 }
 
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     p.Initialize();
     p.Request("tools/list");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Figure("idle_rss_mib_after_tools_list", StatusKiB(p.pid(), "VmRSS") / 1024.0);
+    Figure("idle_rss_mib_after_tools_list",
+           static_cast<double>(StatusKiB(p.pid(), "VmRSS")) / 1024.0);
   }
 
   {
