@@ -64,12 +64,23 @@ void Copy(simdjson::dom::element element, Json& out) {
   }
 }
 
+// Parses `text` with `parser` and copies the document into a tree.
+std::optional<Json> ParseWith(simdjson::dom::parser& parser, std::string_view text,
+                              bool realloc_if_needed) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), realloc_if_needed).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  Json value;
+  Copy(root, value);
+  return value;
+}
+
 }  // namespace
 
 std::optional<Json> ParseFast(std::string_view text, bool padded, int max_depth) {
   const std::size_t depth = std::max<std::size_t>(
       static_cast<std::size_t>(std::max(max_depth, 0)) + 1, simdjson::DEFAULT_MAX_DEPTH);
-  simdjson::dom::element root;
   if (text.size() <= kKeptParserBytes) {
     // Small texts (requests, most answers) reuse this thread's parser and a
     // padded copy of the text: setting up a parser costs several allocations,
@@ -84,26 +95,14 @@ std::optional<Json> ParseFast(std::string_view text, bool padded, int max_depth)
       copy.assign(text);
       text = copy;
     }
-    if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/false).get(root) !=
-        simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    Json value;
-    Copy(root, value);
-    return value;
+    return ParseWith(parser, text, /*realloc_if_needed=*/false);
   }
   // A large text gets a parser of its own: its buffers grow with the text,
   // and one kept alive would hold a large body's worth of memory after the
   // call.
   simdjson::dom::parser parser;
   if (parser.allocate(text.size(), depth) != simdjson::SUCCESS) return std::nullopt;
-  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(root) !=
-      simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  Json value;
-  Copy(root, value);
-  return value;
+  return ParseWith(parser, text, /*realloc_if_needed=*/!padded);
 }
 
 }  // namespace tarnwick

@@ -555,11 +555,18 @@ class DualWriter {
       case Json::value_t::string:
         String(value.get_ref<const std::string&>());
         return;
-      default:
-        // Numbers, booleans, null and byte strings, each by its own writer.
+      case Json::value_t::binary:
         Writer<PointerSink, true>(pretty_).Pretty(value, indent);
         Writer<PointerSink, false>(compact_).Compact(value);
         return;
+      default: {
+        // Numbers, booleans and null read the same in both forms: formatted
+        // once, then copied.
+        const char* const start = pretty_.at;
+        Writer<PointerSink, true>(pretty_).Compact(value);
+        compact_.Write(start, static_cast<std::size_t>(pretty_.at - start));
+        return;
+      }
     }
   }
 
