@@ -410,6 +410,27 @@ TEST(ClientSendOnceTest, ConnectionClosedBeforeTheAnswerIsNotRetried) {
   }
 }
 
+// A kept connection that the gateway closes while idle is replaced by a new
+// one (which the kernel usually gives the same descriptor number): the next
+// requests go out on it and are answered, none waits for its time limit.
+TEST(ClientConnectionTest, ConnectionClosedWhileIdleIsReplaced) {
+  RawPeer::Step answer_then_close = RawPeer::Answer(R"({"n":1})");
+  answer_then_close.action = RawPeer::Step::Action::kSend;
+  RawPeer peer({answer_then_close, RawPeer::Answer(R"({"n":2})"), RawPeer::Answer(R"({"n":3})")});
+  auto client = MakeClient(peer.base_url());
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    HttpRequest request = Get("/v2/data/schema");
+    request.timeout = std::chrono::seconds(10);
+    auto result = SendNow(*client, request);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->body, R"({"n":)" + std::to_string(n) + "}");
+    // Time for the first connection's close to arrive before it is reused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(peer.connections(), 2u);
+}
+
 TEST(ClientBodyTest, SinkReceivesSuccessBodiesOnly) {
   FakeGateway gateway;
   std::string big(3 << 20, 'x');

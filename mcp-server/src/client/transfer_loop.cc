@@ -25,8 +25,9 @@ constexpr std::string_view kTarget = "tarnwick_mcp_server::client";
 HttpFailure Cancelled() { return HttpFailure{"request cancelled", true, std::nullopt}; }
 
 // Whether `fd` can be read (or written) right now. The executor reports a
-// socket's readiness as an edge: bytes curl left unread after its last read
-// raise no new one, so each wait is backed by a direct look.
+// socket's readiness as an edge: bytes curl left unread while a wait was
+// already queued raise no new one. (Queuing a wait re-arms the socket, which
+// reports such bytes; only a wait that was already queued needs this look.)
 bool ReadyNow(int fd, bool for_write) {
   pollfd probe{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
   return ::poll(&probe, 1, 0) > 0 && probe.revents != 0;
@@ -45,13 +46,15 @@ struct LoopEntry {
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
-// A socket curl asked the loop to watch. Shared with the waits queued on it,
-// which can complete after curl has dropped it.
+// A socket curl asked the loop to watch. It stays known to the executor
+// while curl keeps the connection open, idle ones included, so a request on
+// a kept connection costs no registration with the kernel. Shared with the
+// waits queued on it, which can complete after curl has dropped it.
 struct LoopSocket {
   LoopSocket(const Strand& strand, curl_socket_t socket_fd) : descriptor(strand), fd(socket_fd) {}
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
-  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT, or 0 while idle
   bool read_waiting = false;
   bool write_waiting = false;
   bool gone = false;  // curl no longer uses it; the descriptor is released
@@ -171,6 +174,17 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
       return;
     }
     CURL* easy = entry->transfer->easy();
+    // Tells the loop when curl makes or closes a socket, so a kept
+    // connection stays registered between requests.
+    if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &LoopCore::OnClose) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &LoopCore::OnNewSocket) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this) != CURLE_OK) {
+      FinishEntry(std::move(entry),
+                  HttpFailure{"cannot attach a request to the event loop", false, std::nullopt},
+                  CURLE_OK);
+      return;
+    }
     entry->transfer->Attach(ResumeHandle(weak_from_this(), entry->id));
     by_id_.emplace(entry->id, easy);
     auto [it, inserted] = active_.emplace(easy, std::move(entry));
@@ -246,10 +260,12 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
             [core = shared_from_this(), socket, for_write](const std::error_code& error) {
               (for_write ? socket->write_waiting : socket->read_waiting) = false;
               if (core->closed_ || socket->gone || error == asio::error::operation_aborted) return;
+              // A wait left from the connection's last request: curl looks
+              // at an idle connection itself before it uses it again.
+              if ((socket->wanted & (for_write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) return;
               core->OnReady(socket, for_write, static_cast<bool>(error));
             });
-      }
-      if (ReadyNow(socket->fd, for_write)) {
+      } else if (ReadyNow(socket->fd, for_write)) {
         asio::post(strand_, [core = shared_from_this(), socket, for_write] {
           if (!core->closed_ && !socket->gone) core->OnReady(socket, for_write, false);
         });
@@ -274,10 +290,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   static int OnSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* userp, void* /*socketp*/) {
     auto* core = static_cast<LoopCore*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = core->sockets_.find(fd); it != core->sockets_.end()) {
-        core->Release(*it->second);
-        core->sockets_.erase(it);
-      }
+      // The connection goes idle or is about to close (OnClose lets go).
+      if (auto it = core->sockets_.find(fd); it != core->sockets_.end()) it->second->wanted = 0;
       return 0;
     }
     std::shared_ptr<LoopSocket>& socket = core->sockets_[fd];
@@ -296,6 +310,28 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     socket->wanted = what;
     core->Watch(socket);
     return 0;
+  }
+
+  // Lets go of a socket before curl closes it, so the executor never holds a
+  // closed descriptor whose number the kernel may hand out again.
+  static int OnClose(void* clientp, curl_socket_t fd) {
+    static_cast<LoopCore*>(clientp)->Forget(fd);
+    return ::close(fd);
+  }
+
+  // A new socket. Its number can only still be known here if the socket that
+  // had it was closed without OnClose; that one is forgotten before the new
+  // one is watched, so a stale registration never stands in for it.
+  static int OnNewSocket(void* clientp, curl_socket_t fd, curlsocktype /*purpose*/) {
+    static_cast<LoopCore*>(clientp)->Forget(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  void Forget(curl_socket_t fd) {
+    if (auto it = sockets_.find(fd); it != sockets_.end()) {
+      Release(*it->second);
+      sockets_.erase(it);
+    }
   }
 
   // curl's timeout, kept without cancelling a queued wait where possible: a

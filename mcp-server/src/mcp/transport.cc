@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -180,23 +181,27 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
       });
       return;
     }
+    // Queuing a wait re-arms the descriptor with the kernel, which then also
+    // reports bytes that arrived before the wait: no look of our own first.
     descriptor.async_wait(
         asio::posix::descriptor_base::wait_read,
         [self = shared_from_this()](const std::error_code&) { self->ReadOnce(); });
-    if (ReadableNow(transport.in_fd_)) {
-      std::error_code ignored;
-      descriptor.cancel(ignored);
+    if (!blocking_mode_restored) {
+      // The executor makes a descriptor non-blocking when it first waits on
+      // it. Standard input's open file may be shared with the host (a
+      // terminal's is shared with the shell), so its mode goes back to what
+      // the host set; reading never relies on it.
+      blocking_mode_restored = true;
+      if (!host_made_non_blocking) {
+        int off = 0;
+        ioctl(transport.in_fd_, FIONBIO, &off);
+      }
     }
   }
 
   void ReadOnce() {
     if (transport.reading_stopped_.load()) return;
-    if (!ReadableNow(transport.in_fd_)) {
-      Arm();
-      return;
-    }
-    ssize_t n = read(transport.in_fd_, buf.data(), buf.size());
-    while (n < 0 && errno == EINTR) n = read(transport.in_fd_, buf.data(), buf.size());
+    const ssize_t n = ReadWithoutWaiting();
     if (n < 0 && WouldBlock(errno)) {
       Arm();
       return;
@@ -210,16 +215,38 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
     Arm();
   }
 
+  // One read that cannot block a worker, whatever the descriptor's mode: the
+  // kernel is asked not to wait (RWF_NOWAIT: one call), or, for a kind of
+  // file that cannot promise that (a terminal), the read follows a direct
+  // look that found bytes. Fails with EAGAIN when nothing is there (a wait's
+  // completion can repeat news that an earlier read already took).
+  ssize_t ReadWithoutWaiting() {
+    const int fd = transport.in_fd_;
+    ssize_t n = -1;
+    if (!no_wait_unsupported) {
+      iovec piece{buf.data(), buf.size()};
+      do {
+        n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return n;
+      no_wait_unsupported = true;
+    }
+    pollfd probe{fd, POLLIN, 0};
+    if (poll(&probe, 1, 0) <= 0 || probe.revents == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    do {
+      n = read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   void Finish(bool clean) {
     // The descriptor stays open: it is the process's standard input.
     descriptor.release();
     std::function<void(bool)> callback = std::move(on_end);
     callback(clean);
-  }
-
-  static bool ReadableNow(int fd) {
-    pollfd probe{fd, POLLIN, 0};
-    return poll(&probe, 1, 0) > 0 && probe.revents != 0;
   }
 
   StdioTransport& transport;
@@ -228,6 +255,9 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
   std::function<void(bool)> on_end;
   LineAssembler lines;
   std::vector<char> buf;
+  bool no_wait_unsupported = false;
+  bool host_made_non_blocking = false;
+  bool blocking_mode_restored = false;
 };
 
 bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks callbacks,
@@ -242,6 +272,8 @@ bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks cal
   if (!waitable) return false;
   auto reader = std::make_shared<LoopReader>(*this, executor, std::move(callbacks),
                                              std::move(on_end), max_line_bytes);
+  const int flags = fcntl(in_fd_, F_GETFL);
+  reader->host_made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
   std::error_code error;
   reader->descriptor.assign(in_fd_, error);
   if (error) return false;

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,8 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& pieces, std::si
     io.run();
     second.join();
     EXPECT_TRUE(clean.load());
+    // The read end may be shared with the host: its mode is the host's.
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
   }
   writer.join();
   close(fds[0]);
@@ -128,6 +134,47 @@ void WriteAllTo(int fd, const std::string& data) {
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
+}
+
+// A terminal cannot be asked for a read that does not wait; its lines still
+// arrive on the event loop, without ever blocking a worker.
+TEST(StdioTransportTest, TerminalInputIsReadOnTheEventLoop) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+
+  StdioTransport transport(terminal, -1);
+  std::vector<std::string> seen;
+  std::atomic<int> lines{0};
+  StdioTransport::Callbacks callbacks;
+  callbacks.on_line = [&](std::string line) {
+    seen.push_back(std::move(line));
+    ++lines;
+  };
+  asio::io_context io;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(transport.ReadOn(io.get_executor(), callbacks, [&](bool) { ended = true; }));
+  std::thread runner([&] { io.run(); });
+  WriteAllTo(master, "one\ntw");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteAllTo(master, "o\nthree\n");
+  while (lines.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A worker is free while the reader waits: other work still runs.
+  std::promise<void> ran;
+  asio::post(io, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  close(master);  // the terminal hangs up: reading ends
+  runner.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+  close(terminal);
 }
 
 TEST(StdioTransportTest, NonBlockingDescriptorsAreWaitedOnNotTakenAsClosed) {
