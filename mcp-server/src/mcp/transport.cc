@@ -39,6 +39,12 @@ void WaitReady(int fd, short events) {
 
 bool WouldBlock(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
+// Whether a read or write with RWF_NOWAIT failed because this kind of file
+// (or kernel) cannot honour the flag, rather than for the I/O itself.
+bool NoWaitUnsupported(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == ENOSYS || error_number == EINVAL;
+}
+
 }  // namespace
 
 tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeOverStdio() {
@@ -186,16 +192,14 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
     descriptor.async_wait(
         asio::posix::descriptor_base::wait_read,
         [self = shared_from_this()](const std::error_code&) { self->ReadOnce(); });
-    if (!blocking_mode_restored) {
+    if (restore_blocking_mode) {
       // The executor makes a descriptor non-blocking when it first waits on
       // it. Standard input's open file may be shared with the host (a
       // terminal's is shared with the shell), so its mode goes back to what
       // the host set; reading never relies on it.
-      blocking_mode_restored = true;
-      if (!host_made_non_blocking) {
-        int off = 0;
-        ioctl(transport.in_fd_, FIONBIO, &off);
-      }
+      restore_blocking_mode = false;
+      int off = 0;
+      ioctl(transport.in_fd_, FIONBIO, &off);
     }
   }
 
@@ -228,7 +232,7 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
       do {
         n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
       } while (n < 0 && errno == EINTR);
-      if (n >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return n;
+      if (n >= 0 || !NoWaitUnsupported(errno)) return n;
       no_wait_unsupported = true;
     }
     pollfd probe{fd, POLLIN, 0};
@@ -256,8 +260,9 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
   LineAssembler lines;
   std::vector<char> buf;
   bool no_wait_unsupported = false;
-  bool host_made_non_blocking = false;
-  bool blocking_mode_restored = false;
+  // Set while the host's blocking mode is still to be put back after the
+  // first wait; never set when the host made the descriptor non-blocking.
+  bool restore_blocking_mode = false;
 };
 
 bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks callbacks,
@@ -273,7 +278,7 @@ bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks cal
   auto reader = std::make_shared<LoopReader>(*this, executor, std::move(callbacks),
                                              std::move(on_end), max_line_bytes);
   const int flags = fcntl(in_fd_, F_GETFL);
-  reader->host_made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  reader->restore_blocking_mode = flags >= 0 && (flags & O_NONBLOCK) == 0;
   std::error_code error;
   reader->descriptor.assign(in_fd_, error);
   if (error) return false;
@@ -363,7 +368,7 @@ std::size_t StdioTransport::WriteOut(const std::string& line, bool may_wait) {
         WaitReady(out_fd_, POLLOUT);
         continue;
       }
-      if (!may_wait && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+      if (!may_wait && NoWaitUnsupported(errno)) {
         no_wait_unsupported_.store(true);
       }
       break;
