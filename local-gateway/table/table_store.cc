@@ -389,15 +389,18 @@ class TableStore::ReaderLease {
   std::unique_ptr<Connection> connection_;
 };
 
-TableStore::TableStore(std::filesystem::path db_file) : db_file_(std::move(db_file)) {}
+TableStore::TableStore(std::filesystem::path db_file, const TableLimits& limits)
+    : db_file_(std::move(db_file)), limits_(limits) {}
+
+void TableStore::Stop() { stopped_.store(true); }
 
 TableStore::~TableStore() = default;
 
 tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
-    const std::filesystem::path& db_file) {
+    const std::filesystem::path& db_file, const TableLimits& limits) {
   std::error_code ec;
   if (db_file.has_parent_path()) std::filesystem::create_directories(db_file.parent_path(), ec);
-  std::unique_ptr<TableStore> store(new TableStore(db_file));
+  std::unique_ptr<TableStore> store(new TableStore(db_file, limits));
   auto writer = Connection::Open(db_file);
   if (!writer)
     return tl::unexpected("cannot open " + db_file.string() + ": " + writer.error().message);
@@ -470,7 +473,7 @@ struct PreparedRow {
 
 }  // namespace
 
-TableAnswer TableStore::Insert(const json& request) {
+TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancelled*/) {
   return Guarded([&]() -> Outcome<json> {
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto data = request.find("data");
@@ -745,7 +748,8 @@ TableAnswer TableStore::Insert(const json& request) {
 // ---------------------------------------------------------------------------
 // Reads
 
-TableAnswer TableStore::Scan(const json& request, bool include_metrics) {
+TableAnswer TableStore::Scan(const json& request, bool include_metrics,
+                             const CancelCheck& /*cancelled*/) {
   return Guarded([&]() -> Outcome<json> {
     const auto started = std::chrono::steady_clock::now();
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
@@ -943,7 +947,7 @@ std::string ColumnsOfKind(const std::vector<std::string>& names) {
 
 }  // namespace
 
-TableAnswer TableStore::Search(const json& request) {
+TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancelled*/) {
   return Guarded([&]() -> Outcome<json> {
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto mode_it = request.find("search_mode");
@@ -1204,7 +1208,7 @@ Outcome<void> ForEachMatch(Database& db, AuthorizerState& auth, const std::strin
 
 }  // namespace
 
-TableAnswer TableStore::Update(const json& request) {
+TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancelled*/) {
   return Guarded([&]() -> Outcome<json> {
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto values_it = request.find("update_values");
@@ -1317,7 +1321,7 @@ TableAnswer TableStore::Update(const json& request) {
   });
 }
 
-TableAnswer TableStore::Delete(const json& request) {
+TableAnswer TableStore::Delete(const json& request, const CancelCheck& /*cancelled*/) {
   return Guarded([&]() -> Outcome<json> {
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     auto condition = Condition(request, "delete_condition");

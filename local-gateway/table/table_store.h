@@ -13,7 +13,11 @@
 // reads use a pool of connections and see one consistent snapshot each.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +26,22 @@
 #include <vector>
 
 namespace tarnwick::local_gateway {
+
+// Bounds on what one request may cost. Defaults suit one machine's documents.
+struct TableLimits {
+  // Wall time one request's statements may run before they are stopped.
+  std::chrono::milliseconds statement_time{30000};
+  // Largest text or blob one value may be (SQLite's length limit).
+  std::int64_t max_value_bytes = std::int64_t{64} << 20;
+  // Columns the rows table may grow to, embedding targets included.
+  int max_columns = 1000;
+  // Distinct words a sparse query may hold.
+  int max_query_words = 1024;
+};
+
+// Asked now and then while a request's statements run; true stops them (the
+// client has gone). Empty: never.
+using CancelCheck = std::function<bool()>;
 
 struct TableAnswer {
   int status = 200;     // HTTP status to send
@@ -32,25 +52,36 @@ class TableStore {
  public:
   // Opens (creating when missing) the database file: WAL mode, extension loading off.
   static tl::expected<std::unique_ptr<TableStore>, std::string> Open(
-      const std::filesystem::path& db_file);
+      const std::filesystem::path& db_file, const TableLimits& limits = {});
   ~TableStore();
   TableStore(const TableStore&) = delete;
   TableStore& operator=(const TableStore&) = delete;
 
-  TableAnswer Insert(const nlohmann::json& request);                      // POST /v2/data/embedding
-  TableAnswer Search(const nlohmann::json& request);                      // POST /v2/data/search
-  TableAnswer Scan(const nlohmann::json& request, bool include_metrics);  // POST /v2/data/scan
-  TableAnswer Schema();                                                   // GET  /v2/data/schema
-  TableAnswer IndexedRowCount();                      // GET  /v2/data/indexed-row-count
-  TableAnswer Update(const nlohmann::json& request);  // POST /v2/data/update
-  TableAnswer Delete(const nlohmann::json& request);  // POST /v2/data/delete
+  // POST /v2/data/embedding
+  TableAnswer Insert(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  // POST /v2/data/search
+  TableAnswer Search(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  // POST /v2/data/scan
+  TableAnswer Scan(const nlohmann::json& request, bool include_metrics,
+                   const CancelCheck& cancelled = {});
+  TableAnswer Schema();           // GET  /v2/data/schema
+  TableAnswer IndexedRowCount();  // GET  /v2/data/indexed-row-count
+  // POST /v2/data/update
+  TableAnswer Update(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  // POST /v2/data/delete
+  TableAnswer Delete(const nlohmann::json& request, const CancelCheck& cancelled = {});
+
+  // Stops the statements running now and refuses new ones (503); for a
+  // gateway that is shutting down. Safe from any thread, including a signal
+  // handler's thread.
+  void Stop();
 
  private:
   struct Connection;
   struct Catalog;
   class ReaderLease;
 
-  explicit TableStore(std::filesystem::path db_file);
+  TableStore(std::filesystem::path db_file, const TableLimits& limits);
 
   std::shared_ptr<const Catalog> CurrentCatalog();
   // Reads the column catalog through the writer (within its transaction, if
@@ -59,6 +90,8 @@ class TableStore {
   void PublishCatalog(std::shared_ptr<const Catalog> catalog);
 
   const std::filesystem::path db_file_;
+  const TableLimits limits_;
+  std::atomic<bool> stopped_{false};
   std::mutex write_mutex_;
   std::unique_ptr<Connection> writer_;  // guarded by write_mutex_
   std::mutex pool_mutex_;
