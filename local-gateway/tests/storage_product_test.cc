@@ -119,6 +119,19 @@ TEST_F(StorageProductTest, DeleteOneThenBulkByKeysAndPrefix) {
   EXPECT_THAT(Keys(Call("list_objects", Json::object())["objects"]), ElementsAre("keep/a.txt"));
 }
 
+TEST_F(StorageProductTest, AFolderEmptiedByDeletesCanBecomeAnObject) {
+  Upload("f.txt", "h/i", "inner");
+  Upload("f.txt", "logs/deep/1.log", "log");
+  EXPECT_TRUE(Call("delete_object", {{"object_key", "h/i"}})["success"]);
+  EXPECT_TRUE(
+      Call("delete_objects", {{"object_keys", Json::array()}, {"path", {"logs/"}}})["success"]);
+
+  Upload("f.txt", "h", "now an object");
+  Upload("f.txt", "logs", "now an object");
+  EXPECT_THAT(Keys(Call("list_objects", Json::object())["objects"]), ElementsAre("h", "logs"));
+  EXPECT_EQ(Entries(data_ / "objects"), (std::set<std::string>{"h", "logs"}));
+}
+
 TEST_F(StorageProductTest, MissingObjectDownloadReportsNotFound) {
   const Json down = Call("download_object", {{"object_key", "nope/none.txt"}});
   EXPECT_EQ(down["error"], "객체를 찾을 수 없습니다: nope/none.txt");
