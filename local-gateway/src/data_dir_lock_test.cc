@@ -45,9 +45,9 @@ TEST(DataDirLockTest, ADirectoryThatCannotHoldTheLockFileIsReported) {
   testing::ScopedTempDir dir("data-dir-lock");
   const auto lock = DataDirLock::Acquire(dir.path() / "missing");
   ASSERT_FALSE(lock);
-  EXPECT_THAT(lock.error(), HasSubstr("cannot open " +
-                                      (dir.path() / "missing" / "gateway.lock").string() +
-                                      ": No such file or directory"));
+  EXPECT_THAT(lock.error(),
+              HasSubstr("cannot open " + (dir.path() / "missing" / "gateway.lock").string() +
+                        ": No such file or directory"));
 }
 
 }  // namespace
