@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "data_dir_lock.h"
 #include "http_server.h"
 #include "object_store.h"
 #include "storage_routes.h"
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec)
     return Fail("cannot create the data directory " + data_dir.string() + ": " + ec.message());
+
+  // Held until main returns; taken before either store opens, since opening
+  // the object store clears incoming/ of another gateway's uploads.
+  auto lock = DataDirLock::Acquire(data_dir);
+  if (!lock) return Fail(lock.error());
 
   auto objects = ObjectStore::Open(data_dir);
   if (!objects) return Fail(objects.error());
