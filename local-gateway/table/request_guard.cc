@@ -40,7 +40,7 @@ std::string RequestGuard::MessageFor(StopReason reason) {
       const std::string limit =
           ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
       return "the request was stopped after the query time limit of " + limit +
-             "; narrow the condition or raise the limit (--query-time-limit)";
+             "; narrow the condition or raise the limit (--statement-timeout)";
     }
     case StopReason::kClientGone:
       return "the request was stopped: the client closed the connection";
