@@ -35,6 +35,9 @@ constexpr auto kClientCheckInterval = std::chrono::milliseconds(50);
 // How long Stop waits for requests still receiving their body.
 constexpr auto kDrainTime = std::chrono::seconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// A body that has not moved for this long, from a client that has hung up,
+// will not be completed.
+constexpr auto kStalledBodyTime = std::chrono::seconds(1);
 
 // Nesting depth of a JSON text, counted outside strings; checked before the
 // parse because serialising a very deep value overflows the stack.
@@ -172,7 +175,8 @@ struct GatewayServer::Exchange {
   MHD_PostProcessor* form_parser = nullptr;
   bool form_broken = false;
   bool form_whole = false;
-  Response answer;  // set by the worker before it resumes the connection
+  Response answer;             // set by the worker before it resumes the connection
+  Tracked* tracked = nullptr;  // outlives the exchange; its fields under tracked_mu_
 
   ~Exchange() {
     if (form_parser != nullptr) MHD_destroy_post_processor(form_parser);
@@ -183,8 +187,9 @@ struct GatewayServer::Exchange {
 struct GatewayServer::Tracked {
   int fd = -1;
   bool awaiting_head = true;
+  bool receiving_body = false;
   bool cut = false;
-  Clock::time_point since;
+  Clock::time_point since;  // of the head awaited, or of the body's last bytes
 };
 
 struct Callbacks {
@@ -291,12 +296,17 @@ struct Callbacks {
   // before any of the body is asked for.
   static MHD_Result Begin(GatewayServer& server, MHD_Connection* connection, const char* url,
                           const char* method, void** con_cls) {
+    auto exchange = std::make_unique<Exchange>();
     {
       std::lock_guard lock(server.tracked_mu_);
       const auto it = server.tracked_.find(connection);
-      if (it != server.tracked_.end()) it->second->awaiting_head = false;
+      if (it != server.tracked_.end()) {
+        exchange->tracked = it->second.get();
+        exchange->tracked->awaiting_head = false;
+        exchange->tracked->receiving_body = true;
+        exchange->tracked->since = Clock::now();
+      }
     }
-    auto exchange = std::make_unique<Exchange>();
     Request& req = exchange->request;
     req.method = method;
     req.path = url;
@@ -364,6 +374,10 @@ struct Callbacks {
 
   static void Work(GatewayServer& server, MHD_Connection* connection, Exchange& exchange) {
     exchange.phase = Exchange::Phase::kWorking;
+    if (exchange.tracked != nullptr) {
+      std::lock_guard lock(server.tracked_mu_);
+      exchange.tracked->receiving_body = false;
+    }
     MHD_suspend_connection(connection);
     server.Post([connection, &exchange] {
       Response answer;
@@ -388,6 +402,10 @@ struct Callbacks {
     if (*upload_data_size != 0) {
       const std::size_t size = *upload_data_size;
       *upload_data_size = 0;
+      if (exchange.tracked != nullptr) {
+        std::lock_guard lock(server.tracked_mu_);
+        exchange.tracked->since = Clock::now();
+      }
       if (exchange.form) {
         if (!exchange.form_broken &&
             MHD_post_process(exchange.form_parser, upload_data, size) != MHD_YES) {
@@ -436,6 +454,7 @@ struct Callbacks {
       const auto it = server.tracked_.find(connection);
       if (it != server.tracked_.end()) {
         it->second->awaiting_head = true;
+        it->second->receiving_body = false;
         it->second->since = Clock::now();
       }
     }
@@ -528,8 +547,11 @@ void GatewayServer::WorkerLoop() {
   }
 }
 
-// MHD's own time-out counts from the last byte received, so a head sent a
-// byte at a time would never end; this counts from the head's start.
+// Two cuts MHD does not make itself. Its time-out counts from the last byte
+// received, so a head sent a byte at a time would never end; the head
+// deadline counts from the head's start. And when a client's last body bytes
+// and its hang-up arrive together, MHD can miss the hang-up until its idle
+// time-out, which would keep a half-received upload's file that long.
 void GatewayServer::SweepLoop() {
   std::unique_lock lock(mu_);
   while (!workers_exit_) {
@@ -537,8 +559,13 @@ void GatewayServer::SweepLoop() {
     const auto now = Clock::now();
     std::lock_guard tracked_lock(tracked_mu_);
     for (auto& [connection, tracked] : tracked_) {
-      if (tracked->awaiting_head && !tracked->cut && tracked->fd >= 0 &&
-          now - tracked->since > limits_.head_timeout) {
+      if (tracked->cut || tracked->fd < 0) continue;
+      bool cut = tracked->awaiting_head && now - tracked->since > limits_.head_timeout;
+      if (!cut && tracked->receiving_body && now - tracked->since > kStalledBodyTime) {
+        pollfd p{tracked->fd, POLLRDHUP, 0};
+        cut = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      }
+      if (cut) {
         // MHD closes the connection once it sees the socket shut; the
         // descriptor stays open (and ours to use) until MHD reports it closed.
         ::shutdown(tracked->fd, SHUT_RDWR);
@@ -586,19 +613,19 @@ tl::expected<int, std::string> GatewayServer::Bind(const std::string& host, int 
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
+  // One polling thread: it only moves bytes (the routes run on the workers),
+  // and a pool of them would split the connection limit between them.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
   if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
-  const unsigned polling_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_THREAD_POOL_SIZE, polling_threads, MHD_OPTION_CONNECTION_LIMIT,
+      flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &Callbacks::Log, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(limits_.max_connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       limits_.connection_memory_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits_.idle_timeout.count()), MHD_OPTION_NOTIFY_COMPLETED,
       &Callbacks::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::Log, nullptr, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1u,
-      MHD_OPTION_END);
+      MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1u, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     ::close(fd);
     return tl::make_unexpected("cannot serve on " + where + ": the HTTP server did not start");

@@ -238,7 +238,7 @@ TEST_F(GatewayLimitsTest, ServerErrorsAreLoggedAtWarn) {
   EXPECT_THAT(log, HasSubstr("storage error"));
 }
 
-TEST_F(GatewayLimitsTest, ConnectionsOverTheLimitAreClosed) {
+TEST_F(GatewayLimitsTest, ConnectionsOverTheLimitWaitUntilOneCloses) {
   Start({"--max-connections", "4"});
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(gateway_->port()));
@@ -248,21 +248,13 @@ TEST_F(GatewayLimitsTest, ConnectionsOverTheLimitAreClosed) {
     char buf[16];
     ASSERT_GT(::recv(c->fd(), buf, sizeof buf, 0), 0);
   }
+  // The fifth waits in the listen queue, unread.
   RawConnection over(gateway_->port());
-  over.TrySend(Get("/v2/data/schema"));
-  bool closed = false;
-  EXPECT_EQ(over.ReadAll(&closed), "");
-  EXPECT_TRUE(closed);
-  held.clear();
-  // The gateway sees the closes a moment after they are made.
-  httplib::Client client(gateway_->base_url());
-  httplib::Result r;
-  for (int i = 0; i < 100 && !r; ++i) {
-    r = client.Get("/v2/data/schema", {{"api-key", kKey}});
-    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  over.Send(Get("/v2/data/schema", "Connection: close\r\n"));
+  pollfd p{over.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "answered beyond the limit";
+  held.pop_back();
+  EXPECT_THAT(over.ReadAll(), ::testing::StartsWith("HTTP/1.1 200"));
 }
 
 }  // namespace
