@@ -33,6 +33,11 @@ namespace {
 
 constexpr char kKey[] = "bench-key";
 
+bool Started(const GatewayProcess& gateway) {
+  if (gateway.base_url().empty()) std::printf("  (the gateway did not start; scenario skipped)\n");
+  return !gateway.base_url().empty();
+}
+
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -83,6 +88,7 @@ void ReportLatencies(const char* what, std::vector<double> seconds) {
 
 void SlowHeads(const std::filesystem::path& root) {
   GatewayProcess gateway(root / "slow", kKey);
+  if (!Started(gateway)) return;
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) slow.push_back(Connect(gateway.port()));
   std::atomic<bool> done{false};
@@ -107,6 +113,7 @@ void SlowHeads(const std::filesystem::path& root) {
 
 void IdleKeptAlive(const std::filesystem::path& root) {
   GatewayProcess gateway(root / "idle", kKey);
+  if (!Started(gateway)) return;
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
     const int fd = Connect(gateway.port());
@@ -125,6 +132,7 @@ void IdleKeptAlive(const std::filesystem::path& root) {
 
 void EndlessHead(const std::filesystem::path& root) {
   GatewayProcess gateway(root / "head", kKey);
+  if (!Started(gateway)) return;
   const int fd = Connect(gateway.port());
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -177,6 +185,8 @@ std::pair<std::string, double> SendBody(int port, const std::string& head, std::
 void JsonBodies(const std::filesystem::path& root) {
   {
     GatewayProcess gateway(root / "values", kKey);
+    if (!Started(gateway)) return;
+    if (!Started(gateway)) return;
     std::string body = "{\"data\": [[]";
     while (body.size() < (std::size_t{60} << 20)) body += ",[]";
     body += "]}";
@@ -191,6 +201,8 @@ void JsonBodies(const std::filesystem::path& root) {
   }
   {
     GatewayProcess gateway(root / "large", kKey);
+    if (!Started(gateway)) return;
+    if (!Started(gateway)) return;
     const std::size_t size = std::size_t{1} << 30;
     const std::string head =
         std::string("POST /v2/data/search HTTP/1.1\r\nHost: x\r\napi-key: ") + kKey +

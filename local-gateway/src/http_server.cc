@@ -80,20 +80,26 @@ std::string TooLargeText() {
 // bytes of a pipelined next request stay where they are), at most once per
 // kClientCheckInterval.
 ClientGone MakeClientGone(int fd) {
+  // Atomic, since the store may poll from a thread of its own.
   struct State {
-    Clock::time_point next{};
-    bool gone = false;
+    std::atomic<Clock::rep> next{0};
+    std::atomic<bool> gone{false};
   };
   return [fd, state = std::make_shared<State>()] {
-    if (state->gone || fd < 0) return state->gone;
-    const auto now = Clock::now();
-    if (now < state->next) return false;
-    state->next = now + kClientCheckInterval;
+    if (state->gone.load() || fd < 0) return state->gone.load();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep next = state->next.load();
+    if (now < next ||
+        !state->next.compare_exchange_strong(
+            next,
+            now + std::chrono::duration_cast<Clock::duration>(kClientCheckInterval).count())) {
+      return state->gone.load();
+    }
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      state->gone = true;
+      state->gone.store(true);
     }
-    return state->gone;
+    return state->gone.load();
   };
 }
 
