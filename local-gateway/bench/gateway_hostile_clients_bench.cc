@@ -186,7 +186,6 @@ void JsonBodies(const std::filesystem::path& root) {
   {
     GatewayProcess gateway(root / "values", kKey);
     if (!Started(gateway)) return;
-    if (!Started(gateway)) return;
     std::string body = "{\"data\": [[]";
     while (body.size() < (std::size_t{60} << 20)) body += ",[]";
     body += "]}";
@@ -201,7 +200,6 @@ void JsonBodies(const std::filesystem::path& root) {
   }
   {
     GatewayProcess gateway(root / "large", kKey);
-    if (!Started(gateway)) return;
     if (!Started(gateway)) return;
     const std::size_t size = std::size_t{1} << 30;
     const std::string head =
