@@ -7,7 +7,9 @@
 // suspended, and the answer is sent once it is ready. Requests pipelined on
 // one connection are answered in order. Every answer the server makes itself
 // (no key, no route, a body over a limit, a handler that threw) is JSON of the
-// form {"success": false, "error": "..."}, and every 5xx is logged at WARN.
+// form {"success": false, "error": "..."}, and every 5xx is logged at WARN;
+// only a head the HTTP library cannot parse or hold (malformed, or over the
+// connection's memory) gets the library's own short answer before closing.
 //
 // Bounds: open connections, the bytes a connection may hold (its head above
 // all, before the key is known), the time from a connection's opening or its
