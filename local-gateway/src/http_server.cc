@@ -662,6 +662,9 @@ void GatewayServer::Run() {
   lock.unlock();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  // Every connection's descriptor is closed now; the sweeper must not use one.
+  std::lock_guard tracked_lock(tracked_mu_);
+  tracked_.clear();
 }
 
 void GatewayServer::Stop() {
