@@ -76,10 +76,9 @@ std::string TooLargeText() {
   return "request body is larger than the limit of " + std::to_string(kMaxJsonBodyBytes) + " bytes";
 }
 
-// Polls the connection's socket for a hang-up without reading from it (the
-// bytes of a pipelined next request stay where they are), at most once per
-// kClientCheckInterval.
-ClientGone MakeClientGone(int fd) {
+}  // namespace
+
+ClientGone WatchForHangUp(int fd) {
   // Atomic, since the store may poll from a thread of its own.
   struct State {
     std::atomic<Clock::rep> next{0};
@@ -102,8 +101,6 @@ ClientGone MakeClientGone(int fd) {
     return state->gone.load();
   };
 }
-
-}  // namespace
 
 std::string Request::Param(const std::string& name) const {
   const auto it = query.find(name);
@@ -366,7 +363,7 @@ struct Callbacks {
     }
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      req.client_gone = MakeClientGone(info->connect_fd);
+      req.client_gone = WatchForHangUp(info->connect_fd);
     } else {
       req.client_gone = [] { return false; };
     }

@@ -83,6 +83,12 @@ struct Refusal {
 // Answers true once the request's client has hung up; cheap enough to poll.
 using ClientGone = std::function<bool()>;
 
+// A ClientGone for the connected socket `fd` (which must stay open while it
+// is used): polls for a hang-up without reading, so the bytes of a pipelined
+// next request stay where they are, and at most once per 50 ms. Safe to call
+// from several threads.
+ClientGone WatchForHangUp(int fd);
+
 struct Request {
   std::string method;
   std::string path;
