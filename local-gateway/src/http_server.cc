@@ -186,7 +186,8 @@ struct GatewayServer::Exchange {
   }
 };
 
-// A connection between requests: when its next head began to be awaited.
+// One open connection, as the sweeper sees it: waiting for a head or
+// receiving a body, and since when.
 struct GatewayServer::Tracked {
   int fd = -1;
   bool awaiting_head = true;
