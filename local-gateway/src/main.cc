@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -36,6 +37,15 @@ void InitLogging(const std::string& level) {
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::from_str(level));
   spdlog::set_default_logger(std::move(logger));
+}
+
+ServerLimits ServerLimitsOf(const Options& options) {
+  ServerLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.head_timeout = std::chrono::seconds(options.head_timeout_seconds);
+  limits.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
+  limits.worker_threads = options.worker_threads;
+  return limits;
 }
 
 }  // namespace
@@ -70,9 +80,11 @@ int main(int argc, char** argv) {
 
   auto objects = ObjectStore::Open(data_dir);
   if (!objects) return Fail(objects.error());
-  GatewayServer server(options.api_key);
+  GatewayServer server(options.api_key, ServerLimitsOf(options));
   AddStorageRoutes(server, **objects);
-  auto table = TableStore::Open(data_dir / "table.db");
+  TableLimits table_limits;
+  table_limits.statement_time = std::chrono::seconds(options.statement_timeout_seconds);
+  auto table = TableStore::Open(data_dir / "table.db", table_limits);
   if (!table) return Fail(table.error());
   AddTableRoutes(server, **table);
 
@@ -85,6 +97,9 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     if (signalled.exchange(true)) return;
     spdlog::info("signal {}: finishing the requests in flight, then stopping", signal_number);
+    // Running statements are interrupted (their requests get a 503) so the
+    // process ends within seconds even while a long query runs.
+    (*table)->Stop();
     server.Stop();
   });
 
