@@ -350,6 +350,11 @@ class CurlTransfer final : public Transfer {
       result = tl::unexpected(std::move(*forced));
     } else if (code != CURLE_OK) {
       result = tl::unexpected(HttpFailure{FailureText(code), false, seen_status});
+    } else if (status == 408 && on_kept_connection_) {
+      // A kept connection's idle time ran out at the gateway just as the
+      // request went out: the 408 was sent before the request was read, so
+      // it is no answer to it.
+      result = tl::unexpected(HttpFailure{std::string(kClosedBeforeAnswer), false, std::nullopt});
     } else {
       HttpResponse response;
       response.status = static_cast<std::uint16_t>(status);
@@ -439,7 +444,9 @@ class CurlTransfer final : public Transfer {
       }
       self->read_resent_ = true;
     }
-    self->last_attempt_unsent_ = self->resume_.EndIfStale(conn_local_port, conn_primary_port);
+    const auto connection = self->resume_.EndIfStale(conn_local_port, conn_primary_port);
+    self->last_attempt_unsent_ = connection == ResumeHandle::Connection::kEnded;
+    self->on_kept_connection_ = connection == ResumeHandle::Connection::kKept;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -657,7 +664,8 @@ class CurlTransfer final : public Transfer {
   int send_attempts_ = 0;
   // The last attempt's connection was shut down before a byte was written.
   bool last_attempt_unsent_ = false;
-  bool read_resent_ = false;  // a GET went out a second time
+  bool read_resent_ = false;         // a GET went out a second time
+  bool on_kept_connection_ = false;  // the last attempt reused a connection
 
   std::string method_;
   std::string log_path_;

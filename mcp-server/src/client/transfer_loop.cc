@@ -112,7 +112,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     });
   }
 
-  bool EndIfStale(int local_port, int remote_port) {
+  ResumeHandle::Connection EndIfStale(int local_port, int remote_port) {
+    using Connection = ResumeHandle::Connection;
     LoopSocket* chosen = nullptr;
     for (auto& [fd, socket] : sockets_) {
       if (socket->local_port < 0) ReadPorts(*socket);
@@ -121,15 +122,15 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         break;
       }
     }
-    if (chosen == nullptr) return false;
+    if (chosen == nullptr) return Connection::kNew;
     // A new connection's first request is its own; only a kept connection
     // that no transfer waits on can hold bytes nobody asked for. (Right
     // after a TLS handshake the server's session tickets may still wait.)
-    const bool kept_idle = chosen->requests++ > 0 && chosen->wanted == 0;
-    if (!kept_idle || !ReadyNow(chosen->fd, false)) return false;
+    if (chosen->requests++ == 0) return Connection::kNew;
+    if (chosen->wanted != 0 || !ReadyNow(chosen->fd, false)) return Connection::kKept;
     log::Debug(kTarget, "a kept connection was ended by the gateway while idle: not used");
     EndStaleIdleConnections();
-    return true;
+    return Connection::kEnded;
   }
 
   // Finishes every running transfer and lets go of curl and the executor's
@@ -470,9 +471,9 @@ void ResumeHandle::RequestRevisit(std::chrono::milliseconds delay) const {
   if (auto core = core_.lock()) core->RequestRevisit(id_, delay);
 }
 
-bool ResumeHandle::EndIfStale(int local_port, int remote_port) const {
+ResumeHandle::Connection ResumeHandle::EndIfStale(int local_port, int remote_port) const {
   auto core = core_.lock();
-  return core && core->EndIfStale(local_port, remote_port);
+  return core ? core->EndIfStale(local_port, remote_port) : Connection::kNew;
 }
 
 TransferLoop::TransferLoop(const asio::any_io_executor& executor)
