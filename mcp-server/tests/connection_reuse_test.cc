@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "churn_peer.h"
+#include "client/api.h"
 #include "mcp_process.h"
 #include "raw_peer.h"
 #include "tool_calls.h"
@@ -105,6 +106,35 @@ TEST(IdleConnectionTest, ReadClosedBeforeItsAnswerGoesOutOnceMore) {
       EXPECT_EQ(line, "GET /v2/data/indexed-row-count HTTP/1.1");
     }
     EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
+// A 408 that the gateway's idle timer sent while the request was on its way
+// arrives after the request was written, too late for the idle check.
+TEST(IdleConnectionTest, A408OnAKeptConnectionIsNoAnswerOnANewOneItIs) {
+  const std::string count = R"({"success":true,"data":{"indexed_row_count":7}})";
+  const RawPeer::Step timed_out{
+      RawPeer::Step::Action::kSend,
+      "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: 25\r\n\r\n{\"detail\":\"idle timeout\"}"};
+  {
+    SCOPED_TRACE("kept");
+    RawPeer peer({RawPeer::Answer(count), timed_out});
+    auto p =
+        StartInitialized({{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", peer.base_url()}});
+    ASSERT_EQ(ToolPayload(p->CallTool("get_indexed_count"))["indexed_count"], 7);
+    const Json payload = ToolPayload(p->CallTool("get_indexed_count"));
+    EXPECT_EQ(payload["error"],
+              "Indexed count request failed: " + std::string(client::kClosedBeforeAnswer));
+    EXPECT_FALSE(payload.contains("api_status_code")) << payload.dump();
+  }
+  {
+    SCOPED_TRACE("new");
+    RawPeer peer({timed_out});
+    auto p =
+        StartInitialized({{"TARNWICK_API_KEY", "k"}, {"TARNWICK_TABLE_ENDPOINT", peer.base_url()}});
+    const Json payload = ToolPayload(p->CallTool("get_indexed_count"));
+    EXPECT_EQ(payload["api_status_code"], 408) << payload.dump();
   }
 }
 
