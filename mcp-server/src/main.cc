@@ -55,6 +55,7 @@ std::string QuotedList(const std::vector<std::string>& labels) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const mcp::ClosedStandardDescriptors closed = mcp::OpenClosedStandardDescriptors();
   KeepLargeBuffersInTheHeap();
   // A closed stdout must end the service through EPIPE, never through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
 
   // From here on descriptor 1 points at stderr; only the transport can reach
   // the real stdout.
-  auto transport = mcp::StdioTransport::TakeOverStdio();
+  auto transport = mcp::StdioTransport::TakeOverStdio(closed.out);
   if (!transport) return Fail(transport.error());
 
   log::InitLogging(cli.log_level);
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
-  mcp::Session session(io, **transport, server.registry(), server.GetInfo());
+  mcp::Session session(io, **transport, server.registry(), server.GetInfo(),
+                       cli.max_calls_in_flight);
   mcp::SetTerminationHook([&session](int signal_number) {
     log::Debug(kTarget, "signal {} received: stopping", signal_number);
     session.CancelAll(mcp::kShutdownGrace);

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "fake_gateway.h"
@@ -119,6 +122,76 @@ TEST(StdioTest, HostThatStopsReadingDoesNotGrowTheServersMemory) {
   EXPECT_LT(run_peak_kib, 200 * 1024) << "peak RSS over the whole run";
   p.CloseStdin();
   EXPECT_EQ(p.WaitExit(), 0);
+}
+
+TEST(StdioTest, ReadingPausesAtTheCallBoundAndEveryCallIsAnswered) {
+  constexpr int kBound = 3;
+  constexpr int kCalls = 10;
+  FakeGateway gw;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  int running = 0;
+  int most_running = 0;
+  gw.Handle("POST", "/v2/data/scan", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    most_running = std::max(most_running, ++running);
+    changed.wait(lock, [&] { return released || gw.stopping(); });
+    --running;
+    res.set_content(ScanBody(4096), "application/json");
+  });
+  McpProcess p({.env = {{"TARNWICK_API_KEY", "k"},
+                        {"TARNWICK_TABLE_ENDPOINT", gw.base_url()},
+                        {"TARNWICK_MAX_CALLS_IN_FLIGHT", std::to_string(kBound)}}});
+  p.Initialize();
+
+  // All calls and a ping in one write, so the server reads them together:
+  // the bound must hold between the lines of one read too.
+  std::string lines;
+  for (int id = 1; id <= kCalls; ++id) lines += DumpCompact(ScanCall(id)) + "\n";
+  lines += R"({"jsonrpc":"2.0","id":"ping","method":"ping"})";
+  p.SendLine(lines);
+  ASSERT_TRUE(gw.WaitForRequests(kBound, std::chrono::seconds(10)));
+  // Input after the bound stays unread: not even the ping is answered.
+  EXPECT_FALSE(p.ReadMessage(std::chrono::milliseconds(500)));
+  EXPECT_EQ(gw.request_count(), static_cast<std::size_t>(kBound));
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  std::map<std::string, int> answered;
+  for (int i = 0; i < kCalls + 1; ++i) {
+    auto message = p.ReadMessage();
+    ASSERT_TRUE(message) << "answers so far: " << answered.size();
+    ++answered[DumpCompact((*message)["id"])];
+    if ((*message)["id"] != "ping") {
+      EXPECT_EQ((*message)["result"]["isError"], false);
+    }
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls + 1));
+  for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(gw.request_count(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(most_running, kBound);
+  p.CloseStdin();
+  EXPECT_EQ(p.WaitExit(), 0);
+}
+
+TEST(StdioTest, ClosedStdinIsAnEmptyInputLikeDevNull) {
+  // Were descriptor 0 left closed, the event loop's own descriptor would take
+  // its number and be read as the input: the server would never end.
+  FakeGateway gw;
+  std::map<std::string, std::string> env = {{"TARNWICK_API_KEY", "k"},
+                                            {"TARNWICK_TABLE_ENDPOINT", gw.base_url()}};
+  McpProcess null_stdin({.env = env, .null_stdin = true});
+  McpProcess closed_stdin({.env = env, .close_stdin = true});
+  for (McpProcess* p : {&null_stdin, &closed_stdin}) {
+    EXPECT_EQ(p->WaitExit(), 1);
+    EXPECT_THAT(p->Stderr(),
+                ::testing::HasSubstr("Error: connection closed: initialize request\n"));
+    EXPECT_FALSE(p->ReadLine(std::chrono::milliseconds(100)));
+  }
 }
 
 }  // namespace

@@ -350,6 +350,11 @@ class CurlTransfer final : public Transfer {
       result = tl::unexpected(std::move(*forced));
     } else if (code != CURLE_OK) {
       result = tl::unexpected(HttpFailure{FailureText(code), false, seen_status});
+    } else if (status == 408 && on_kept_connection_) {
+      // A kept connection's idle time ran out at the gateway just as the
+      // request went out: the 408 was sent before the request was read, so
+      // it is no answer to it.
+      result = tl::unexpected(HttpFailure{std::string(kClosedBeforeAnswer), false, std::nullopt});
     } else {
       HttpResponse response;
       response.status = static_cast<std::uint16_t>(status);
@@ -422,14 +427,27 @@ class CurlTransfer final : public Transfer {
     }
   }
 
-  // curl calls this before each send of the request, a resend on a fresh
-  // connection included; only the first may go.
+  // curl calls this before each send of the request, and sends again by
+  // itself when a kept connection died before any byte of an answer. A
+  // request goes out once, with two exceptions that cannot make the gateway
+  // act twice: after an attempt that never left (its kept connection was
+  // found ended before a byte was written, and shut down so the write
+  // failed), and, once, a GET, which reads only.
   static int OnPrereq(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
-                      int /*conn_primary_port*/, int /*conn_local_port*/) {
+                      int conn_primary_port, int conn_local_port) {
     auto* self = static_cast<CurlTransfer*>(user);
-    if (++self->send_attempts_ == 1) return CURL_PREREQFUNC_OK;
-    self->abort_reason_ = std::string(kClosedBeforeAnswer);
-    return CURL_PREREQFUNC_ABORT;
+    const bool first = ++self->send_attempts_ == 1;
+    if (!first && !self->last_attempt_unsent_) {
+      if (self->method_ != "GET" || self->read_resent_) {
+        self->abort_reason_ = std::string(kClosedBeforeAnswer);
+        return CURL_PREREQFUNC_ABORT;
+      }
+      self->read_resent_ = true;
+    }
+    const auto connection = self->resume_.EndIfStale(conn_local_port, conn_primary_port);
+    self->last_attempt_unsent_ = connection == ResumeHandle::Connection::kEnded;
+    self->on_kept_connection_ = connection == ResumeHandle::Connection::kKept;
+    return CURL_PREREQFUNC_OK;
   }
 
   // curl rewinds an upload only to send it again; the one rewind allowed is
@@ -644,6 +662,10 @@ class CurlTransfer final : public Transfer {
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::optional<std::string> setopt_error_;
   int send_attempts_ = 0;
+  // The last attempt's connection was shut down before a byte was written.
+  bool last_attempt_unsent_ = false;
+  bool read_resent_ = false;         // a GET went out a second time
+  bool on_kept_connection_ = false;  // the last attempt reused a connection
 
   std::string method_;
   std::string log_path_;

@@ -1,6 +1,8 @@
 #include "client/transfer_loop.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
@@ -14,6 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "log/logging.h"
 
@@ -57,7 +60,11 @@ struct LoopSocket {
   int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT, or 0 while idle
   bool read_waiting = false;
   bool write_waiting = false;
-  bool gone = false;  // curl no longer uses it; the descriptor is released
+  bool gone = false;    // curl no longer uses it; the descriptor is released
+  int local_port = -1;  // read once the connection is asked about
+  int remote_port = -1;
+  int requests = 0;    // requests that went out on it
+  bool ended = false;  // shut down by EndIfStale
 };
 
 // Everything the strand's handlers touch. Lives as long as the loop or a
@@ -103,6 +110,27 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
       if (error) return;
       if (Transfer* transfer = core->Running(id)) transfer->Revisit();
     });
+  }
+
+  ResumeHandle::Connection EndIfStale(int local_port, int remote_port) {
+    using Connection = ResumeHandle::Connection;
+    LoopSocket* chosen = nullptr;
+    for (auto& [fd, socket] : sockets_) {
+      if (socket->local_port < 0) ReadPorts(*socket);
+      if (socket->local_port == local_port && socket->remote_port == remote_port) {
+        chosen = socket.get();
+        break;
+      }
+    }
+    if (chosen == nullptr) return Connection::kNew;
+    // A new connection's first request is its own; only a kept connection
+    // that no transfer waits on can hold bytes nobody asked for. (Right
+    // after a TLS handshake the server's session tickets may still wait.)
+    if (chosen->requests++ == 0) return Connection::kNew;
+    if (chosen->wanted != 0 || !ReadyNow(chosen->fd, false)) return Connection::kKept;
+    log::Debug(kTarget, "a kept connection was ended by the gateway while idle: not used");
+    EndStaleIdleConnections();
+    return Connection::kEnded;
   }
 
   // Finishes every running transfer and lets go of curl and the executor's
@@ -280,6 +308,52 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     if (!closed_ && !socket->gone) Watch(socket);
   }
 
+  static void ReadPorts(LoopSocket& socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      socket.local_port = PortOf(address);
+    }
+    size = sizeof address;
+    if (getpeername(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      socket.remote_port = PortOf(address);
+    }
+  }
+
+  static int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+  }
+
+  // Shuts down every kept idle connection that has something to read (the
+  // gateway's FIN, a reset, stray bytes), in one poll, so that neither curl's
+  // retry nor the next request picks another one. What waited is read and
+  // dropped first: curl's own look at an idle connection takes waiting bytes
+  // as a sign of life, and after this it finds the end of the stream.
+  void EndStaleIdleConnections() {
+    std::vector<pollfd> probes;
+    std::vector<LoopSocket*> idle;
+    for (auto& [fd, socket] : sockets_) {
+      if (socket->ended || socket->requests == 0 || socket->wanted != 0) continue;
+      probes.push_back(pollfd{fd, POLLIN, 0});
+      idle.push_back(socket.get());
+    }
+    if (probes.empty() || ::poll(probes.data(), probes.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      if (probes[i].revents == 0) continue;
+      char scratch[4096];
+      while (::recv(probes[i].fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+      ::shutdown(probes[i].fd, SHUT_RDWR);
+      idle[i]->ended = true;
+    }
+  }
+
   void Release(LoopSocket& socket) {
     socket.gone = true;
     // The descriptor is curl's: it is only taken out of the executor's sight
@@ -395,6 +469,11 @@ void ResumeHandle::Request() const {
 
 void ResumeHandle::RequestRevisit(std::chrono::milliseconds delay) const {
   if (auto core = core_.lock()) core->RequestRevisit(id_, delay);
+}
+
+ResumeHandle::Connection ResumeHandle::EndIfStale(int local_port, int remote_port) const {
+  auto core = core_.lock();
+  return core ? core->EndIfStale(local_port, remote_port) : Connection::kNew;
 }
 
 TransferLoop::TransferLoop(const asio::any_io_executor& executor)

@@ -52,6 +52,19 @@ class ResumeHandle {
   // finished by then. Only on the loop's strand (from the transfer's own
   // callbacks).
   void RequestRevisit(std::chrono::milliseconds delay) const;
+  enum class Connection {
+    kNew,    // the request is the connection's first (or it is unknown)
+    kKept,   // a kept-alive connection that carried requests before
+    kEnded,  // kept, but the gateway had ended it: shut down, nothing sent
+  };
+  // Before a request is written (from curl's pre-request callback, on the
+  // loop's strand): what the connection it goes out on, named by its local
+  // and remote ports, is. A kept-alive one that the gateway has already
+  // ended (its FIN, a reset or unsolicited bytes such as a 408 arrived while
+  // it was idle) is shut down, so curl's write fails and no byte of the
+  // request reaches the gateway; other idle connections found ended go with
+  // it.
+  Connection EndIfStale(int local_port, int remote_port) const;
 
  private:
   friend class LoopCore;

@@ -20,6 +20,10 @@ constexpr const char* kApiKeyEnv = "TARNWICK_API_KEY";
 constexpr const char* kLogLevelEnv = "TARNWICK_MCP_LOG_LEVEL";
 constexpr const char* kVerifySslEnv = "TARNWICK_VERIFY_SSL";
 constexpr const char* kReadOnlyEnv = "TARNWICK_READ_ONLY";
+constexpr const char* kMaxCallsEnv = "TARNWICK_MAX_CALLS_IN_FLIGHT";
+// Far above what one host sends at once; it only keeps a typo from
+// switching the bound off.
+constexpr std::size_t kMaxCallsLimit = 1'000'000;
 
 struct OptionHelp {
   const char* flag;
@@ -50,6 +54,10 @@ constexpr OptionHelp kOptions[] = {
      "Register only the tools that do not change data at the gateway (no insert_data, "
      "update_data, delete_data, upload_object, delete_object, delete_objects)",
      kReadOnlyEnv, "false"},
+    {"--max-calls-in-flight", "MAX_CALLS_IN_FLIGHT",
+     "Tool calls that run at once; while this many run, further requests wait unread in "
+     "standard input",
+     kMaxCallsEnv, "512"},
 };
 
 // Settings that are not options, and where the others may also come from.
@@ -87,6 +95,18 @@ std::optional<std::string> ValuedFlag(const std::string& arg) {
     if (arg.starts_with(prefix)) return std::string(flag);
   }
   return std::nullopt;
+}
+
+// A whole number from 1 to `limit`, in decimal digits only.
+std::optional<std::size_t> ParseCount(const std::string& text, std::size_t limit) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value < 1 || value > limit) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -151,6 +171,8 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
   CLI::Option* log_level_opt = app.add_option("--log-level", log_level);
   CLI::Option* verify_opt = app.add_flag("--verify-ssl");
   CLI::Option* read_only_opt = app.add_flag("--read-only");
+  std::string max_calls;
+  CLI::Option* max_calls_opt = app.add_option("--max-calls-in-flight", max_calls);
 
   try {
     app.parse(args);
@@ -183,6 +205,18 @@ ParseOutcome ParseCli(int argc, const char* const* argv, std::ostream& out, std:
     cli.log_level = log_level;
   } else if (auto env = GetEnv(kLogLevelEnv)) {
     cli.log_level = std::move(*env);
+  }
+
+  if (auto text = max_calls_opt->count() > 0 ? std::optional(max_calls) : GetEnv(kMaxCallsEnv)) {
+    auto count = ParseCount(*text, kMaxCallsLimit);
+    if (!count) {
+      return UsageError(
+          err, "invalid value '" + *text + "' for '--max-calls-in-flight'" +
+                   (max_calls_opt->count() > 0 ? std::string()
+                                               : std::string(" (from ") + kMaxCallsEnv + ")") +
+                   ": expected a whole number from 1 to " + std::to_string(kMaxCallsLimit));
+    }
+    cli.max_calls_in_flight = *count;
   }
 
   struct BooleanSetting {

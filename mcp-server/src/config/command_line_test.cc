@@ -17,9 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kVars[] = {"TARNWICK_TABLE_ENDPOINT", "TARNWICK_STORAGE_ENDPOINT",
-                                 "TARNWICK_API_KEY",        "TARNWICK_MCP_LOG_LEVEL",
-                                 "TARNWICK_VERIFY_SSL",     "TARNWICK_READ_ONLY"};
+constexpr const char* kVars[] = {
+    "TARNWICK_TABLE_ENDPOINT",     "TARNWICK_STORAGE_ENDPOINT", "TARNWICK_API_KEY",
+    "TARNWICK_MCP_LOG_LEVEL",      "TARNWICK_VERIFY_SSL",       "TARNWICK_READ_ONLY",
+    "TARNWICK_MAX_CALLS_IN_FLIGHT"};
 
 using Environment = std::vector<std::unique_ptr<testing::ScopedEnv>>;
 
@@ -194,6 +195,33 @@ TEST(CommandLineTest, ReadOnlyIsOffUnlessTheFlagOrExactlyTrue) {
   }
 }
 
+TEST(CommandLineTest, MaxCallsInFlightFromOptionElseVariableElse512) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::size_t max_calls;
+  } cases[] = {
+      {"default", {}, {}, 512},
+      {"option", {"--max-calls-in-flight", "4"}, {}, 4},
+      {"variable", {}, {{"TARNWICK_MAX_CALLS_IN_FLIGHT", "1"}}, 1},
+      {"option wins over the variable",
+       {"--max-calls-in-flight=2000"},
+       {{"TARNWICK_MAX_CALLS_IN_FLIGHT", "7"}},
+       2000},
+      {"largest", {"--max-calls-in-flight", "1000000"}, {}, 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Environment env = WithEnvironment(c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--api-key", "k"});
+    const ParseRun run = Parse(args);
+    ASSERT_TRUE(run.outcome.cli.has_value()) << run.err;
+    EXPECT_EQ(run.outcome.cli->max_calls_in_flight, c.max_calls);
+  }
+}
+
 struct RejectCase {
   const char* name;
   std::vector<std::string> args;
@@ -222,6 +250,20 @@ TEST(CommandLineTest, UsageErrorsExitTwoWithProblemUsageAndHint) {
        {"--api-key", "k"},
        {{"TARNWICK_READ_ONLY", ""}},
        "TARNWICK_READ_ONLY"},
+      {"no calls at once", {"--api-key", "k", "--max-calls-in-flight", "0"}, {}, "'0'"},
+      {"calls past the limit",
+       {"--api-key", "k", "--max-calls-in-flight", "1000001"},
+       {},
+       "from 1 to 1000000"},
+      {"calls not a number",
+       {"--api-key", "k"},
+       {{"TARNWICK_MAX_CALLS_IN_FLIGHT", "-5"}},
+       "'-5' for '--max-calls-in-flight' (from TARNWICK_MAX_CALLS_IN_FLIGHT)"},
+      {"calls with a suffix", {"--api-key", "k", "--max-calls-in-flight", "8k"}, {}, "'8k'"},
+      {"calls empty variable",
+       {"--api-key", "k"},
+       {{"TARNWICK_MAX_CALLS_IN_FLIGHT", ""}},
+       "TARNWICK_MAX_CALLS_IN_FLIGHT"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +330,10 @@ TEST(CommandLineTest, HelpListsOptionsInOrderAndWorksDespiteBadEnvironment) {
       "Register only the tools that do not change data at the gateway",
       "TARNWICK_READ_ONLY",
       "[default: false]",
+      "--max-calls-in-flight <MAX_CALLS_IN_FLIGHT>",
+      "Tool calls that run at once",
+      "TARNWICK_MAX_CALLS_IN_FLIGHT",
+      "[default: 512]",
       "--help",
       "--version",
       "TARNWICK_TEMP_DIR",

@@ -3,6 +3,7 @@
 // main thread; read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct Cli {
   bool verify_ssl = true;
   // Leaves out the tools that change data at the gateway.
   bool read_only = false;
+  // Tool calls that run at once; input waits unread while this many run.
+  std::size_t max_calls_in_flight = 512;
 };
 
 }  // namespace tarnwick::config

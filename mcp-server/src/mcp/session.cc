@@ -1,10 +1,12 @@
 #include "mcp/session.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <thread>
 
 #include "log/logging.h"
+#include "util/memory.h"
 
 namespace tarnwick::mcp {
 
@@ -27,8 +29,46 @@ std::string NegotiateProtocolVersion(std::string_view requested) {
 }
 
 Session::Session(asio::io_context& io, StdioTransport& transport, const ToolRegistry& registry,
-                 ServerIdentity identity)
-    : io_(io), transport_(transport), registry_(registry), identity_(std::move(identity)) {}
+                 ServerIdentity identity, std::size_t max_calls_in_flight)
+    : io_(io),
+      transport_(transport),
+      registry_(registry),
+      identity_(std::move(identity)),
+      max_calls_in_flight_(std::max<std::size_t>(1, max_calls_in_flight)),
+      idle_timer_(io) {}
+
+void Session::ScheduleIdleTrimLocked() {
+  idle_since_ = std::chrono::steady_clock::now();
+  // One wait at a time, never cancelled (a cancelled wait still wakes a
+  // worker): a wait that ends early arms the next one itself.
+  if (!trim_armed_) ArmIdleTrimLocked(idle_since_ + kIdleTrimDelay);
+}
+
+void Session::ArmIdleTrimLocked(std::chrono::steady_clock::time_point when) {
+  trim_armed_ = true;
+  idle_timer_.expires_at(when);
+  idle_timer_.async_wait([this](const std::error_code& error) {
+    // Only the session's end cancels the wait: the session may be gone.
+    if (error) return;
+    {
+      std::lock_guard lock(mu_);
+      trim_armed_ = false;
+      if (running_ > 0 || shutting_down_) return;
+      const auto due = idle_since_ + kIdleTrimDelay;
+      if (std::chrono::steady_clock::now() < due) {
+        ArmIdleTrimLocked(due);
+        return;
+      }
+      // A large answer still on its way to a slow host is freed only once
+      // written: look again later.
+      if (transport_.backlog_bytes() > 0) {
+        ArmIdleTrimLocked(std::chrono::steady_clock::now() + kIdleTrimDelay);
+        return;
+      }
+    }
+    ReleaseFreeMemory();
+  });
+}
 
 void Session::Write(std::string line) { transport_.WriteLine(std::move(line)); }
 
@@ -55,6 +95,9 @@ tl::expected<StopReason, std::string> Session::Serve() {
   callbacks.on_oversized_line = [this] {
     Write(ErrorLine(nullptr, kInvalidRequest,
                     "Invalid Request: message exceeds the line size limit"));
+    // The refused line grew a buffer of up to the line limit.
+    std::lock_guard lock(mu_);
+    if (running_ == 0) ScheduleIdleTrimLocked();
   };
   auto on_input_end = [this](bool /*clean*/) {
     std::lock_guard lock(mu_);
@@ -242,7 +285,12 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     std::lock_guard lock(mu_);
     if (shutting_down_) return;
     in_flight_.emplace(key, stop);
-    ++running_;
+    // Under the lock, so that pausing and resuming keep the order of the
+    // counts they follow.
+    if (++running_ == max_calls_in_flight_) {
+      log::Debug(kTarget, "{} tool calls in flight: input paused", running_);
+      transport_.SetInputPaused(true);
+    }
   }
   asio::co_spawn(io_, std::move(*invoked),
                  [this, id, key, tool = std::string(tool), start, stop](std::exception_ptr error,
@@ -288,7 +336,13 @@ void Session::OnToolCallDone(const Json& id, const std::string& key, const std::
   // Only the end of input or a shut-down makes anyone wait for the calls to
   // be over; waking the waiters after every call would cost a thread switch
   // per call for nothing.
-  if (--running_ == 0 && (input_done_ || shutting_down_)) changed_.notify_all();
+  if (running_-- == max_calls_in_flight_) transport_.SetInputPaused(false);
+  if (running_ > 0) return;
+  if (input_done_ || shutting_down_) {
+    changed_.notify_all();
+  } else {
+    ScheduleIdleTrimLocked();
+  }
 }
 
 }  // namespace tarnwick::mcp

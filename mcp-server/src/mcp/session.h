@@ -9,8 +9,10 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,16 +37,29 @@ struct ServerIdentity {
 // cancelled because the service is ending.
 inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
+// How long the server must have been idle (no call running, no answer
+// waiting to be written) before the heap's free memory goes back to the
+// system. Calls that follow each other more closely keep reusing it, which
+// is what makes a series of large scans fast.
+inline constexpr std::chrono::milliseconds kIdleTrimDelay{1000};
+
 enum class StopReason { kClosed, kOutputClosed };
 std::string_view StopReasonName(StopReason reason);
 
 // The lower of two protocol versions compared as plain text.
 std::string NegotiateProtocolVersion(std::string_view requested);
 
+// Tool calls that run at once unless a setting says otherwise. Each one
+// holds a gateway connection and, near its end, its answer; more calls than
+// this wait unread in stdin.
+inline constexpr std::size_t kDefaultMaxCallsInFlight = 512;
+
 class Session {
  public:
+  // While `max_calls_in_flight` tool calls run, no further input is read
+  // (a notification to cancel one of them included) until one of them ends.
   Session(asio::io_context& io, StdioTransport& transport, const ToolRegistry& registry,
-          ServerIdentity identity);
+          ServerIdentity identity, std::size_t max_calls_in_flight = kDefaultMaxCallsInFlight);
 
   // Reads and serves until end of input (then waits for the calls in flight
   // and for their answers to be written) or until the output is closed (then
@@ -71,11 +86,17 @@ class Session {
                       std::chrono::steady_clock::time_point start, bool cancelled,
                       std::exception_ptr error, CallToolResult result);
   void Write(std::string line);
+  // Notes that the server went idle: once it has stayed so for
+  // kIdleTrimDelay with no answer waiting, the heap's free memory is given
+  // back. Under mu_.
+  void ScheduleIdleTrimLocked();
+  void ArmIdleTrimLocked(std::chrono::steady_clock::time_point when);
 
   asio::io_context& io_;
   StdioTransport& transport_;
   const ToolRegistry& registry_;
   ServerIdentity identity_;
+  const std::size_t max_calls_in_flight_;
   bool initialized_ = false;  // line handling only
   Json client_info_;          // line handling only
 
@@ -84,7 +105,10 @@ class Session {
   std::map<std::string, std::shared_ptr<std::stop_source>> in_flight_;
   std::size_t running_ = 0;
   bool input_done_ = false;
-  bool shutting_down_ = false;  // no new call starts
+  bool shutting_down_ = false;                        // no new call starts
+  std::chrono::steady_clock::time_point idle_since_;  // when running_ last fell to 0
+  bool trim_armed_ = false;                           // idle_timer_ has a wait queued
+  asio::steady_timer idle_timer_;
 };
 
 }  // namespace tarnwick::mcp

@@ -47,7 +47,27 @@ bool NoWaitUnsupported(int error_number) {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeOverStdio() {
+ClosedStandardDescriptors OpenClosedStandardDescriptors() {
+  ClosedStandardDescriptors closed;
+  bool* was_closed[] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    *was_closed[fd] = true;
+    // The lowest free number, which is `fd` since the lower ones are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  return closed;
+}
+
+tl::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::TakeOverStdio(
+    bool stdout_was_closed) {
+  if (stdout_was_closed) {
+    return tl::unexpected("cannot take over standard output: " + ErrnoText(EBADF));
+  }
   const int out_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (out_fd < 0) {
     return tl::unexpected("cannot take over standard output: " + ErrnoText(errno));
@@ -77,13 +97,13 @@ StdioTransport::~StdioTransport() {
   if (owns_out_ && out_fd_ >= 0) close(out_fd_);
 }
 
-void StdioTransport::WaitWhileBacklogFull() {
+void StdioTransport::WaitWhileInputBlocked() {
   std::unique_lock lock(mu_);
-  if (backlog_bytes_ <= max_backlog_bytes_ || output_closed_.load()) return;
-  log::Debug(kTarget, "{} bytes of answers wait to be written: pausing input", backlog_bytes_);
-  drained_.wait(lock,
-                [this] { return backlog_bytes_ <= max_backlog_bytes_ || output_closed_.load(); });
-  log::Debug(kTarget, "answers drained to {} bytes: resuming input", backlog_bytes_);
+  if (!InputBlockedLocked()) return;
+  log::Debug(kTarget, "input paused ({} bytes of answers wait to be written, input {})",
+             backlog_bytes_, input_paused_ ? "held" : "not held");
+  drained_.wait(lock, [this] { return !InputBlockedLocked(); });
+  log::Debug(kTarget, "input resumed ({} bytes of answers wait to be written)", backlog_bytes_);
 }
 
 // Cuts input bytes into lines. A line longer than the limit is dropped
@@ -92,7 +112,11 @@ class StdioTransport::LineAssembler {
  public:
   explicit LineAssembler(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
-  void Feed(const char* data, std::size_t size, const Callbacks& callbacks) {
+  // Returns how many bytes it took: all of them, or fewer when `stop` says
+  // so after a line was handed out; the caller feeds the rest later.
+  template <typename Stop>
+  std::size_t Feed(const char* data, std::size_t size, const Callbacks& callbacks,
+                   const Stop& stop) {
     std::size_t start = 0;
     while (start < size) {
       const char* nl = static_cast<const char*>(memchr(data + start, '\n', size - start));
@@ -114,7 +138,9 @@ class StdioTransport::LineAssembler {
         Deliver(callbacks);
       }
       start = end + 1;
+      if (stop()) return start;
     }
+    return size;
   }
 
   // A last line without its newline still counts.
@@ -142,8 +168,15 @@ class StdioTransport::LineAssembler {
 bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_bytes) {
   std::vector<char> buf(kReadChunkBytes);
   LineAssembler lines(max_line_bytes);
+  std::size_t begin = 0;  // buf[begin, end) was read and not yet fed
+  std::size_t end = 0;
+  const auto blocked = [this] { return InputBlocked(); };
   for (;;) {
-    WaitWhileBacklogFull();
+    WaitWhileInputBlocked();
+    if (begin < end) {
+      begin += lines.Feed(buf.data() + begin, end - begin, callbacks, blocked);
+      continue;
+    }
     ssize_t n = read(in_fd_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -154,7 +187,8 @@ bool StdioTransport::ReadLoop(const Callbacks& callbacks, std::size_t max_line_b
       return false;
     }
     if (n == 0) break;
-    lines.Feed(buf.data(), static_cast<std::size_t>(n), callbacks);
+    begin = 0;
+    end = static_cast<std::size_t>(n);
   }
   lines.End(callbacks);
   return true;
@@ -179,10 +213,16 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
         buf(kReadChunkBytes) {}
 
   void Arm() {
-    if (transport.BacklogFull()) {
+    // Lines already read go first; input may block again after any of them.
+    while (begin < end && !transport.InputBlocked()) {
+      if (transport.reading_stopped_.load()) return;
+      begin += lines.Feed(buf.data() + begin, end - begin, callbacks,
+                          [this] { return transport.InputBlocked(); });
+    }
+    if (transport.InputBlocked()) {
       // Parked on the blocking pool, not on a worker of the event loop.
       asio::post(BlockingPool(), [self = shared_from_this()] {
-        self->transport.WaitWhileBacklogFull();
+        self->transport.WaitWhileInputBlocked();
         asio::post(self->descriptor.get_executor(), [self] { self->Arm(); });
       });
       return;
@@ -215,7 +255,8 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
       Finish(n == 0);
       return;
     }
-    lines.Feed(buf.data(), static_cast<std::size_t>(n), callbacks);
+    begin = 0;
+    end = static_cast<std::size_t>(n);
     Arm();
   }
 
@@ -259,6 +300,8 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
   std::function<void(bool)> on_end;
   LineAssembler lines;
   std::vector<char> buf;
+  std::size_t begin = 0;  // buf[begin, end) was read and not yet fed
+  std::size_t end = 0;
   bool no_wait_unsupported = false;
   // Set while the host's blocking mode is still to be put back after the
   // first wait; never set when the host made the descriptor non-blocking.
@@ -288,9 +331,21 @@ bool StdioTransport::ReadOn(const asio::any_io_executor& executor, Callbacks cal
 
 void StdioTransport::StopReading() { reading_stopped_.store(true); }
 
-bool StdioTransport::BacklogFull() const {
+bool StdioTransport::InputBlocked() const {
   std::lock_guard lock(mu_);
-  return backlog_bytes_ > max_backlog_bytes_ && !output_closed_.load();
+  return InputBlockedLocked();
+}
+
+bool StdioTransport::InputBlockedLocked() const {
+  return (backlog_bytes_ > max_backlog_bytes_ || input_paused_) && !output_closed_.load();
+}
+
+void StdioTransport::SetInputPaused(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    input_paused_ = paused;
+  }
+  if (!paused) drained_.notify_all();
 }
 
 bool StdioTransport::WriteLine(std::string line) {

@@ -11,7 +11,8 @@
 // threads that produce answers. While more than a bound of
 // answer bytes waits to be written, the reader stops reading new input, so a
 // host that sends calls but stops reading answers cannot grow memory without
-// limit.
+// limit. The caller can also pause the input (SetInputPaused), which takes
+// effect between two lines.
 //
 // Descriptors handed over with O_NONBLOCK set are waited on with poll() when
 // they would block, so a host's non-blocking pipe is neither mistaken for end
@@ -42,12 +43,28 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 // Input is not read while more answer bytes than this wait to be written.
 inline constexpr std::size_t kMaxOutputBacklogBytes = std::size_t{64} << 20;
 
+// Which of descriptors 0, 1 and 2 the process was started without.
+struct ClosedStandardDescriptors {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing the process opens later (the event loop's own descriptors, a
+// socket) takes the number and is read or written as standard input or
+// output. Call it first thing in main, before anything opens a descriptor.
+// A closed stdin then reads as an empty input.
+ClosedStandardDescriptors OpenClosedStandardDescriptors();
+
 class StdioTransport {
  public:
   // Takes over descriptors 0 and 1 of the process: keeps a private duplicate
   // of stdout and points descriptor 1 at stderr, so nothing a library prints
-  // can corrupt the protocol stream. Fails when either step fails.
-  static tl::expected<std::unique_ptr<StdioTransport>, std::string> TakeOverStdio();
+  // can corrupt the protocol stream. Fails when either step fails, and when
+  // `stdout_was_closed` (nobody could read the answers).
+  static tl::expected<std::unique_ptr<StdioTransport>, std::string> TakeOverStdio(
+      bool stdout_was_closed = false);
 
   // Explicit descriptors, which stay the caller's; no redirection.
   StdioTransport(int in_fd, int out_fd, std::size_t max_backlog_bytes = kMaxOutputBacklogBytes);
@@ -75,6 +92,11 @@ class StdioTransport {
   // Ends ReadOn's reading: no callback runs after the one that may be
   // running now. Thread-safe.
   void StopReading();
+  // While paused, no further line is handed out and no more input is read
+  // (the rest of a read that held several lines waits in the reader's
+  // buffer); the caller holds input this way while it cannot take more
+  // work. Thread-safe; a callback may pause the reading that called it.
+  void SetInputPaused(bool paused);
 
   // Queues one line (a '\n' is added) for the writer; the line is moved, not
   // copied. Returns false once the output is closed (EPIPE or any other write
@@ -93,14 +115,17 @@ class StdioTransport {
   class LineAssembler;
   struct LoopReader;
 
-  bool BacklogFull() const;
+  // Whether no line may be handed out now: too many answer bytes wait, or
+  // the input is paused.
+  bool InputBlocked() const;
+  bool InputBlockedLocked() const;
   void WriterLoop();
   // Writes `line` and its newline; returns the bytes written, line.size() + 1
   // when all of them. With `may_wait` it waits while the descriptor would
   // block and stops short only on an error; without, it stops at the first
   // write that would have to wait.
   std::size_t WriteOut(const std::string& line, bool may_wait);
-  void WaitWhileBacklogFull();
+  void WaitWhileInputBlocked();
 
   int in_fd_;
   int out_fd_;
@@ -110,10 +135,11 @@ class StdioTransport {
 
   mutable std::mutex mu_;
   std::condition_variable queued_;   // a line was queued, or stopping
-  std::condition_variable drained_;  // the backlog shrank, or the output closed
+  std::condition_variable drained_;  // the backlog shrank, input resumed, or the output closed
   std::deque<std::string> queue_;    // lines without their newline
   std::size_t backlog_bytes_ = 0;    // queued plus the lines being written, newlines included
   bool writing_ = false;             // a thread is writing lines taken off the queue
+  bool input_paused_ = false;        // SetInputPaused
   bool stopping_ = false;
   // The descriptor refused a write without waiting (not a pipe or socket, or
   // an old kernel): every line then goes through the writer thread.

@@ -17,6 +17,19 @@ void KeepLargeBuffersInTheHeap() {
   // blocks beside its strings) would otherwise sweep them together again
   // each time a freed block joins a large free area.
   mallopt(M_MXFAST, 0);
+  // One heap for all threads: the C library hands the free top of a
+  // thread's own heap back only once it passes the threshold above, and
+  // malloc_trim leaves it alone, so memory a worker freed after a burst
+  // (a refused 64 MiB line, cancelled downloads) stayed resident for good.
+  // On two cores the one lock costs nothing measurable (load_bench's scans
+  // and sequential searches were within their run-to-run spread).
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -7,6 +7,8 @@
 // once, so the next large answer reuses pages that are already mapped; and
 // small blocks skip the fast bins, whose repeated merging cost a tenth of a
 // large scan's CPU while its tree was freed.
+// All threads share one heap, so ReleaseFreeMemory can give back what any of
+// them freed.
 // Measured on the 10,000-row scan: about a quarter less CPU, a sixth less
 // time and a lower peak (55 against 75 MiB: one call's buffers reuse the last
 // call's); what the server keeps once the calls are over is the same as
@@ -17,5 +19,11 @@ namespace tarnwick {
 
 // Call it once, first thing in main, before any thread exists.
 void KeepLargeBuffersInTheHeap();
+
+// Hands the free memory that the heap keeps (up to the threshold above, and
+// free pages inside the heap) back to the system.
+// Costs about a millisecond per hundred MiB kept, and the next large answer
+// faults its pages in again: call it only once the process has gone idle.
+void ReleaseFreeMemory();
 
 }  // namespace tarnwick

@@ -35,6 +35,12 @@ McpProcess::McpProcess(Options options) {
       .stderr_fd = err[1],
       .in_child = [&options, this] {
         if (options.close_stdout) close(1);
+        if (options.close_stdin) close(0);
+        if (options.null_stdin) {
+          const int null_fd = open("/dev/null", O_RDONLY);
+          if (null_fd < 0 || dup2(null_fd, 0) != 0) return false;
+          close(null_fd);
+        }
         if (options.nonblocking_stdio) {
           fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
           fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);

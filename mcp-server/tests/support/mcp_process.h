@@ -32,6 +32,10 @@ class McpProcess {
     bool nonblocking_stdio = false;
     // Starts the server with descriptor 1 closed.
     bool close_stdout = false;
+    // Starts the server with descriptor 0 closed.
+    bool close_stdin = false;
+    // Starts the server with /dev/null as its stdin.
+    bool null_stdin = false;
   };
 
   explicit McpProcess(Options options);
