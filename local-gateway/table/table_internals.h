@@ -1,0 +1,390 @@
+// Pieces shared by the table store's sources (table_store.cc, table_reads.cc,
+// table_writes.cc): the kinds of columns, the failure type every operation
+// answers with, the catalog, pooled connections, transactions and the guards
+// that mark the caller's SQL. Private to the table store: nothing outside
+// local-gateway/table includes it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "bm25_function.h"
+#include "sql_guard.h"
+#include "sqlite_handle.h"
+#include "table_store.h"
+#include "text_embedding.h"
+
+namespace tarnwick::local_gateway {
+namespace table_internal {
+
+using nlohmann::json;
+
+// The one table of rows. "_row" is its key; names starting with '_' are ours.
+constexpr char kTable[] = "chunks";
+constexpr char kRowKey[] = "_row";
+constexpr char kDefaultProjection[] = "*";
+
+enum class Kind { kText, kInteger, kReal, kBoolean, kJson, kDense, kSparse };
+
+constexpr std::pair<Kind, std::string_view> kKindNames[] = {
+    {Kind::kText, "text"},           {Kind::kInteger, "integer"}, {Kind::kReal, "real"},
+    {Kind::kBoolean, "boolean"},     {Kind::kJson, "json"},       {Kind::kDense, "dense_vector"},
+    {Kind::kSparse, "sparse_vector"}};
+
+inline std::string_view KindName(Kind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "text";
+}
+
+inline Kind KindFromName(std::string_view name) {
+  for (const auto& [k, n] : kKindNames) {
+    if (n == name) return k;
+  }
+  return Kind::kText;
+}
+
+inline std::string_view DeclaredType(Kind kind) {
+  switch (kind) {
+    case Kind::kInteger:
+    case Kind::kBoolean:
+      return "INTEGER";
+    case Kind::kReal:
+      return "REAL";
+    case Kind::kDense:
+      return "BLOB";
+    default:
+      return "TEXT";
+  }
+}
+
+inline std::optional<Kind> KindOfValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return Kind::kText;
+    case json::value_t::boolean:
+      return Kind::kBoolean;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return Kind::kInteger;
+    case json::value_t::number_float:
+      return Kind::kReal;
+    case json::value_t::object:
+    case json::value_t::array:
+      return Kind::kJson;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A failed operation: the HTTP status and the message for the caller.
+struct Failure {
+  int status = 400;
+  std::string message;
+};
+
+template <typename T>
+using Outcome = tl::expected<T, Failure>;
+
+inline tl::unexpected<Failure> BadRequest(std::string message) {
+  return tl::unexpected(Failure{400, std::move(message)});
+}
+
+inline tl::unexpected<Failure> Internal(std::string message) {
+  return tl::unexpected(Failure{500, std::move(message)});
+}
+
+// Errors of SQL that the caller wrote are the caller's; busy, I/O and the like are ours.
+inline tl::unexpected<Failure> FromSql(const SqlError& error, std::string_view what,
+                                       const AuthorizerState* auth = nullptr) {
+  const int primary = error.code & 0xff;
+  std::string message = error.message;
+  // SQLite words some refusals as plain errors: the authorizer's reason is clearer.
+  if (auth != nullptr && !auth->denial.empty()) message = auth->denial;
+  const bool callers = primary == SQLITE_ERROR || primary == SQLITE_AUTH ||
+                       primary == SQLITE_MISMATCH || primary == SQLITE_RANGE ||
+                       primary == SQLITE_TOOBIG || primary == SQLITE_CONSTRAINT;
+  return tl::unexpected(Failure{callers ? 400 : 500, std::string(what) + ": " + message});
+}
+
+inline TableAnswer Success(json data) {
+  return TableAnswer{200, json{{"success", true}, {"data", std::move(data)}}};
+}
+
+inline TableAnswer ToAnswer(Outcome<json> outcome) {
+  if (outcome) return Success(std::move(*outcome));
+  return TableAnswer{outcome.error().status,
+                     json{{"success", false}, {"error", outcome.error().message}}};
+}
+
+// Runs one operation, turning any exception into a 500 so that none escapes.
+template <typename Fn>
+inline TableAnswer Guarded(Fn&& fn) {
+  try {
+    return ToAnswer(fn());
+  } catch (const std::exception& e) {
+    return ToAnswer(Internal(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    return ToAnswer(Internal("internal error"));
+  }
+}
+
+inline bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+// An optional string member: absent and null give nothing, another type is refused.
+inline Outcome<std::optional<std::string>> OptionalString(const json& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return BadRequest(std::string(key) + " must be a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// The SQL condition of a request, checked; nothing when absent or blank.
+inline Outcome<std::optional<std::string>> Condition(const json& request, const char* key) {
+  auto text = OptionalString(request, key);
+  if (!text) return tl::unexpected(text.error());
+  if (!*text || IsBlank(**text)) return std::optional<std::string>();
+  if (auto wrong = CheckFragment(**text, FragmentPlace::kCondition)) {
+    return BadRequest(std::string("invalid ") + key + ": " + *wrong);
+  }
+  return text;
+}
+
+inline Outcome<std::string> Projection(const json& request) {
+  auto text = OptionalString(request, "projection");
+  if (!text) return tl::unexpected(text.error());
+  if (!*text || IsBlank(**text)) return std::string(kDefaultProjection);
+  if (auto wrong = CheckFragment(**text, FragmentPlace::kColumnList)) {
+    return BadRequest("invalid projection: " + *wrong);
+  }
+  return **text;
+}
+
+inline std::string WhereClause(const std::optional<std::string>& condition) {
+  return condition ? " WHERE (" + *condition + ")" : std::string();
+}
+
+inline std::string VectorBytes(const std::vector<float>& vector) {
+  std::string bytes(vector.size() * sizeof(float), '\0');
+  std::memcpy(bytes.data(), vector.data(), bytes.size());
+  return bytes;
+}
+
+inline std::string HexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Marks the statements prepared and run in its lifetime as the caller's SQL.
+class CallerSql {
+ public:
+  CallerSql(AuthorizerState& auth, SqlAccess access, std::vector<std::string> fixed_columns = {})
+      : auth_(auth) {
+    auth_.access = access;
+    auth_.fixed_columns = std::move(fixed_columns);
+    auth_.denial.clear();
+  }
+  ~CallerSql() { auth_.access = SqlAccess::kTrusted; }
+  CallerSql(const CallerSql&) = delete;
+  CallerSql& operator=(const CallerSql&) = delete;
+
+ private:
+  AuthorizerState& auth_;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  Transaction(Database& db, bool write) : db_(db) {
+    auto begun = db_.Execute(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (!begun) error_ = begun.error();
+  }
+  ~Transaction() {
+    if (open_ && !error_) db_.Execute("ROLLBACK").has_value();
+  }
+  const std::optional<SqlError>& error() const { return error_; }
+  SqlResult<void> Commit() {
+    open_ = false;
+    return db_.Execute("COMMIT");
+  }
+
+ private:
+  Database& db_;
+  std::optional<SqlError> error_;
+  bool open_ = true;
+};
+
+// One result row as a JSON object, values read back by the kind of their column.
+template <typename Catalog>
+json RowObject(const Statement& stmt, const Catalog& catalog) {
+  json row = json::object();
+  for (int i = 0; i < stmt.ColumnCount(); ++i) {
+    const std::string name = stmt.ColumnName(i);
+    if (name == kRowKey) continue;
+    const auto* column = catalog.Find(name);
+    // Columns the catalog does not know (expressions, aliases) read as stored.
+    const Kind kind = column != nullptr ? column->kind : Kind::kText;
+    json value;
+    switch (stmt.ColumnType(i)) {
+      case SQLITE_INTEGER:
+        if (kind == Kind::kBoolean) {
+          value = stmt.ColumnInt64(i) != 0;
+        } else {
+          value = stmt.ColumnInt64(i);
+        }
+        break;
+      case SQLITE_FLOAT:
+        value = stmt.ColumnDouble(i);
+        break;
+      case SQLITE_TEXT: {
+        std::string text = stmt.ColumnText(i);
+        if (kind == Kind::kJson) {
+          json parsed = json::parse(text, nullptr, false);
+          value = parsed.is_discarded() ? json(std::move(text)) : std::move(parsed);
+        } else {
+          value = std::move(text);
+        }
+        break;
+      }
+      case SQLITE_BLOB: {
+        const std::string_view blob = stmt.ColumnBlob(i);
+        if (kind == Kind::kDense && blob.size() == kEmbeddingDims * sizeof(float)) {
+          std::vector<float> vector(kEmbeddingDims);
+          std::memcpy(vector.data(), blob.data(), blob.size());
+          value = vector;
+        } else {
+          value = HexText(blob);
+        }
+        break;
+      }
+      default:
+        break;  // NULL
+    }
+    row[name] = std::move(value);
+  }
+  return row;
+}
+
+// Prepares a statement that holds the caller's text under the authorizer's
+// current access. The caller's text may not bring parameters of its own: they
+// would shift ours and stay unbound.
+inline Outcome<Statement> PrepareCallerSql(Database& db, AuthorizerState& auth,
+                                           const std::string& sql, int own_parameters,
+                                           std::string_view what) {
+  auth.denial.clear();
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return FromSql(stmt.error(), what, &auth);
+  if (sqlite3_bind_parameter_count(stmt->get()) != own_parameters) {
+    return BadRequest(std::string(what) +
+                      ": parameters (?, :name) are not allowed in the SQL text");
+  }
+  return std::move(*stmt);
+}
+
+}  // namespace table_internal
+
+// The columns of the rows table as this program knows them.
+struct TableStore::Catalog {
+  struct Column {
+    std::string name;
+    table_internal::Kind kind = table_internal::Kind::kText;
+    std::string source;     // embedding targets: the column whose text they index
+    std::string fts_table;  // sparse targets: the FTS5 table holding the index
+  };
+  std::vector<Column> columns;
+
+  const Column* Find(std::string_view name) const {
+    const std::string lower = AsciiLower(name);
+    for (const Column& column : columns) {
+      if (AsciiLower(column.name) == lower) return &column;
+    }
+    return nullptr;
+  }
+  bool HasTargets() const {
+    return std::any_of(columns.begin(), columns.end(), [](const Column& c) {
+      return c.kind == table_internal::Kind::kDense || c.kind == table_internal::Kind::kSparse;
+    });
+  }
+};
+
+struct TableStore::Connection {
+  Database db;
+  AuthorizerState auth;
+
+  static SqlResult<std::unique_ptr<Connection>> Open(const std::filesystem::path& file) {
+    auto db = Database::Open(file);
+    if (!db) return tl::unexpected(db.error());
+    auto connection = std::make_unique<Connection>();
+    connection->db = std::move(*db);
+    connection->auth.table = table_internal::kTable;
+    // Dense search reads every vector of the table: keep the file mapped and a
+    // cache large enough for a table of tens of thousands of rows.
+    if (auto tuned =
+            connection->db.Execute("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+        !tuned) {
+      return tl::unexpected(tuned.error());
+    }
+    sqlite3_set_authorizer(connection->db.get(), AuthorizeSql, &connection->auth);
+    if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
+      return tl::unexpected(SqlError{SQLITE_ERROR, error});
+    }
+    return connection;
+  }
+};
+
+class TableStore::ReaderLease {
+ public:
+  explicit ReaderLease(TableStore& store) : store_(store) {
+    std::lock_guard lock(store_.pool_mutex_);
+    if (!store_.idle_readers_.empty()) {
+      connection_ = std::move(store_.idle_readers_.back());
+      store_.idle_readers_.pop_back();
+    }
+  }
+  ~ReaderLease() {
+    if (connection_ == nullptr) return;
+    std::lock_guard lock(store_.pool_mutex_);
+    store_.idle_readers_.push_back(std::move(connection_));
+  }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+
+  // The leased connection, opened on first use; nullptr with the error when it cannot open.
+  Connection* Get(std::string* error) {
+    if (connection_ == nullptr) {
+      auto opened = Connection::Open(store_.db_file_);
+      if (!opened) {
+        *error = opened.error().message;
+        return nullptr;
+      }
+      connection_ = std::move(*opened);
+    }
+    return connection_.get();
+  }
+
+ private:
+  TableStore& store_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace tarnwick::local_gateway

@@ -1,0 +1,368 @@
+// Scans and searches of the table store.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "table_internals.h"
+
+namespace tarnwick::local_gateway {
+
+using nlohmann::json;
+using namespace table_internal;
+
+TableAnswer TableStore::Scan(const json& request, bool include_metrics,
+                             const CancelCheck& /*cancelled*/) {
+  return Guarded([&]() -> Outcome<json> {
+    const auto started = std::chrono::steady_clock::now();
+    if (!request.is_object()) return BadRequest("the request body must be a JSON object");
+    auto projection = Projection(request);
+    if (!projection) return tl::unexpected(projection.error());
+    auto filter = Condition(request, "filter");
+    if (!filter) return tl::unexpected(filter.error());
+    std::int64_t limit = 20;
+    if (const auto it = request.find("limit"); it != request.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return BadRequest("limit must be an integer");
+      if (it->is_number_unsigned()) {
+        limit = it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                    ? INT64_MAX
+                    : static_cast<std::int64_t>(it->get<std::uint64_t>());
+      } else {
+        limit = it->get<std::int64_t>();
+      }
+      if (limit < 0) return BadRequest("limit must not be negative (0 means no limit)");
+    }
+
+    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    ReaderLease lease(*this);
+    std::string open_error;
+    Connection* connection = lease.Get(&open_error);
+    if (connection == nullptr) return Internal("cannot open the database: " + open_error);
+    Transaction transaction(connection->db, false);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the scan");
+
+    CallerSql caller(connection->auth, SqlAccess::kRead);
+    const std::string where = WhereClause(*filter);
+    auto count = PrepareCallerSql(connection->db, connection->auth,
+                                  "SELECT count(*) FROM chunks" + where, 0, "invalid filter");
+    if (!count) return tl::unexpected(count.error());
+    auto select =
+        PrepareCallerSql(connection->db, connection->auth,
+                         "SELECT " + *projection + " FROM chunks" + where +
+                             " ORDER BY _row LIMIT " + std::to_string(limit == 0 ? -1 : limit),
+                         0, "invalid projection");
+    if (!select) return tl::unexpected(select.error());
+
+    auto counted = count->Step();
+    if (!counted) return FromSql(counted.error(), "scan failed", &connection->auth);
+    const std::int64_t total = count->ColumnInt64(0);
+    json results = json::array();
+    while (true) {
+      auto row = select->Step();
+      if (!row) return FromSql(row.error(), "scan failed", &connection->auth);
+      if (!*row) break;
+      results.push_back(RowObject(*select, *catalog));
+    }
+    json data{{"results", std::move(results)}, {"total_count", total}};
+    if (include_metrics) {
+      const auto elapsed =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+      data["metrics"] = json{{"elapsed_ms", elapsed},
+                             {"matched_rows", total},
+                             {"returned_rows", data["results"].size()}};
+    }
+    return data;
+  });
+}
+
+namespace {
+
+struct TextQuery {
+  std::string column;
+  std::string text;
+  const json* parameters = nullptr;  // an object, or nullptr
+};
+
+Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode) {
+  const auto block = request.find(mode);
+  if (block == request.end() || !block->is_object()) {
+    return BadRequest(mode + " must be an object for the " + mode + " part of the search");
+  }
+  TextQuery query;
+  const auto column = block->find("column");
+  if (column == block->end() || !column->is_string()) {
+    return BadRequest(mode + ".column must be a string");
+  }
+  query.column = column->get<std::string>();
+  const auto text = block->find("text");
+  if (text != block->end() && text->is_string()) {
+    query.text = text->get<std::string>();
+  } else if (text != block->end() && text->is_array() && !text->empty()) {
+    for (const json& part : *text) {
+      if (!part.is_string()) return BadRequest(mode + ".text must hold strings");
+      if (!query.text.empty()) query.text += "\n";
+      query.text += part.get<std::string>();
+    }
+  } else {
+    return BadRequest(mode + ".text must be a non-empty array of strings");
+  }
+  if (const auto parameters = block->find("parameters");
+      parameters != block->end() && !parameters->is_null()) {
+    if (!parameters->is_object()) return BadRequest(mode + ".parameters must be an object");
+    query.parameters = &*parameters;
+  }
+  return query;
+}
+
+// A number in parameters, or the fallback when absent; refused outside [low, high].
+Outcome<double> NumberParameter(const json* parameters, const std::string& where, const char* key,
+                                double fallback, double low, double high) {
+  if (parameters == nullptr) return fallback;
+  const auto it = parameters->find(key);
+  if (it == parameters->end() || it->is_null()) return fallback;
+  if (!it->is_number()) return BadRequest(where + "." + key + " must be a number");
+  const double value = it->get<double>();
+  if (!std::isfinite(value) || value < low || value > high) {
+    std::ostringstream range;
+    range << where << "." << key << " must be between " << low << " and " << high;
+    return BadRequest(range.str());
+  }
+  return value;
+}
+
+// Each distinct word of the text as a quoted FTS5 phrase, any of which may match.
+std::string MatchExpression(std::string_view text) {
+  std::vector<std::string> words = NormalisedWords(text);
+  std::unordered_set<std::string> seen;
+  std::string expression;
+  for (const std::string& word : words) {
+    if (!seen.insert(word).second) continue;
+    if (!expression.empty()) expression += " OR ";
+    expression += "\"" + word + "\"";
+  }
+  return expression;
+}
+
+using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; best first
+
+void SortBestFirst(Ranking& ranking) {
+  std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+}
+
+std::string ColumnsOfKind(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+}  // namespace
+
+TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancelled*/) {
+  return Guarded([&]() -> Outcome<json> {
+    if (!request.is_object()) return BadRequest("the request body must be a JSON object");
+    const auto mode_it = request.find("search_mode");
+    if (mode_it == request.end() || !mode_it->is_string() ||
+        (*mode_it != "dense" && *mode_it != "sparse" && *mode_it != "hybrid")) {
+      return BadRequest("search_mode must be \"dense\", \"sparse\" or \"hybrid\"");
+    }
+    const std::string mode = mode_it->get<std::string>();
+    const bool use_dense = mode != "sparse";
+    const bool use_sparse = mode != "dense";
+    std::int64_t top_k = 3;
+    if (const auto it = request.find("top_k"); it != request.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return BadRequest("top_k must be an integer");
+      if (it->is_number_unsigned()) {
+        top_k =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+      } else {
+        top_k = it->get<std::int64_t>();
+      }
+      if (top_k < 1) return BadRequest("top_k must be at least 1");
+    }
+    auto projection = Projection(request);
+    if (!projection) return tl::unexpected(projection.error());
+    auto filter = Condition(request, "filter");
+    if (!filter) return tl::unexpected(filter.error());
+
+    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    auto resolve = [&](const TextQuery& query, Kind kind) -> Outcome<const Catalog::Column*> {
+      const auto* column = catalog->Find(query.column);
+      if (column != nullptr && column->kind == kind) return column;
+      std::vector<std::string> names;
+      for (const auto& c : catalog->columns) {
+        if (c.kind == kind) names.push_back(c.name);
+      }
+      return BadRequest("unknown " + std::string(kind == Kind::kDense ? "dense" : "sparse") +
+                        " column '" + query.column + "' (known: " + ColumnsOfKind(names) + ")");
+    };
+    std::optional<TextQuery> dense_query;
+    std::optional<TextQuery> sparse_query;
+    const Catalog::Column* dense_column = nullptr;
+    const Catalog::Column* sparse_column = nullptr;
+    double k1 = 1.2, b = 0.75, rrf_k = 60.0;
+    if (use_dense) {
+      auto query = ReadTextQuery(request, "dense");
+      if (!query) return tl::unexpected(query.error());
+      auto column = resolve(*query, Kind::kDense);
+      if (!column) return tl::unexpected(column.error());
+      dense_query = std::move(*query);
+      dense_column = *column;
+    }
+    if (use_sparse) {
+      auto query = ReadTextQuery(request, "sparse");
+      if (!query) return tl::unexpected(query.error());
+      auto column = resolve(*query, Kind::kSparse);
+      if (!column) return tl::unexpected(column.error());
+      auto k = NumberParameter(query->parameters, "sparse.parameters", "k", 1.2, 0.0, 1000.0);
+      if (!k) return tl::unexpected(k.error());
+      auto bb = NumberParameter(query->parameters, "sparse.parameters", "b", 0.75, 0.0, 1.0);
+      if (!bb) return tl::unexpected(bb.error());
+      k1 = *k;
+      b = *bb;
+      sparse_query = std::move(*query);
+      sparse_column = *column;
+    }
+    if (mode == "hybrid") {
+      const auto fusion = request.find("fusion");
+      if (fusion != request.end() && !fusion->is_null()) {
+        if (!fusion->is_object()) return BadRequest("fusion must be an object");
+        if (const auto type = fusion->find("type");
+            type != fusion->end() && (!type->is_string() || *type != "rrf")) {
+          return BadRequest("fusion.type must be \"rrf\"");
+        }
+        const json* parameters = nullptr;
+        if (const auto it = fusion->find("parameters"); it != fusion->end() && !it->is_null()) {
+          if (!it->is_object()) return BadRequest("fusion.parameters must be an object");
+          parameters = &*it;
+        }
+        auto k = NumberParameter(parameters, "fusion.parameters", "k", 60.0, 0.0, 1e9);
+        if (!k) return tl::unexpected(k.error());
+        rrf_k = *k;
+      }
+    }
+
+    ReaderLease lease(*this);
+    std::string open_error;
+    Connection* connection = lease.Get(&open_error);
+    if (connection == nullptr) return Internal("cannot open the database: " + open_error);
+    Database& db = connection->db;
+    Transaction transaction(db, false);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
+
+    Ranking dense_ranking;
+    if (dense_query) {
+      const std::vector<float> query = EmbedText(dense_query->text);
+      const std::string column = QuoteIdentifier(dense_column->name);
+      CallerSql caller(connection->auth, SqlAccess::kRead);
+      auto stmt = PrepareCallerSql(db, connection->auth,
+                                   "SELECT _row, " + column + " FROM chunks WHERE " + column +
+                                       " IS NOT NULL" +
+                                       (*filter ? " AND (" + **filter + ")" : std::string()),
+                                   0, "invalid filter");
+      if (!stmt) return tl::unexpected(stmt.error());
+      float vector[kEmbeddingDims];
+      while (true) {
+        auto row = stmt->Step();
+        if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+        if (!*row) break;
+        const std::string_view blob = stmt->ColumnBlob(1);
+        if (blob.size() != sizeof(vector)) continue;
+        std::memcpy(vector, blob.data(), sizeof(vector));
+        dense_ranking.emplace_back(Dot(query.data(), vector, kEmbeddingDims), stmt->ColumnInt64(0));
+      }
+      SortBestFirst(dense_ranking);
+    }
+
+    Ranking sparse_ranking;
+    if (sparse_query) {
+      std::optional<std::unordered_set<std::int64_t>> allowed;
+      if (*filter) {
+        CallerSql caller(connection->auth, SqlAccess::kRead);
+        auto stmt = PrepareCallerSql(db, connection->auth,
+                                     "SELECT _row FROM chunks WHERE (" + **filter + ")", 0,
+                                     "invalid filter");
+        if (!stmt) return tl::unexpected(stmt.error());
+        allowed.emplace();
+        while (true) {
+          auto row = stmt->Step();
+          if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+          if (!*row) break;
+          allowed->insert(stmt->ColumnInt64(0));
+        }
+      }
+      const std::string match = MatchExpression(sparse_query->text);
+      if (!match.empty()) {
+        const std::string fts = QuoteIdentifier(sparse_column->fts_table);
+        auto stmt = db.Prepare("SELECT rowid, " + std::string(kBm25FunctionName) + "(" + fts +
+                               ", ?, ?) FROM " + fts + " WHERE " + fts + " MATCH ?");
+        if (!stmt) return Internal("cannot search: " + stmt.error().message);
+        stmt->BindDouble(1, k1);
+        stmt->BindDouble(2, b);
+        stmt->BindText(3, match);
+        while (true) {
+          auto row = stmt->Step();
+          if (!row) return FromSql(row.error(), "search failed");
+          if (!*row) break;
+          const std::int64_t row_key = stmt->ColumnInt64(0);
+          if (allowed && allowed->count(row_key) == 0) continue;
+          sparse_ranking.emplace_back(stmt->ColumnDouble(1), row_key);
+        }
+      }
+      SortBestFirst(sparse_ranking);
+    }
+
+    Ranking ranking;
+    if (mode == "dense") {
+      ranking = std::move(dense_ranking);
+    } else if (mode == "sparse") {
+      ranking = std::move(sparse_ranking);
+    } else {
+      // Reciprocal Rank Fusion: each list adds 1 / (k + rank), ranks from 1.
+      std::unordered_map<std::int64_t, double> fused;
+      for (const Ranking* list : {&dense_ranking, &sparse_ranking}) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          fused[(*list)[i].second] += 1.0 / (rrf_k + static_cast<double>(i + 1));
+        }
+      }
+      for (const auto& [row_key, score] : fused) ranking.emplace_back(score, row_key);
+      SortBestFirst(ranking);
+    }
+
+    json results = json::array();
+    const std::size_t shown =
+        std::min<std::size_t>(ranking.size(), static_cast<std::size_t>(top_k));
+    if (shown > 0) {
+      CallerSql caller(connection->auth, SqlAccess::kRead);
+      auto stmt = PrepareCallerSql(db, connection->auth,
+                                   "SELECT " + *projection + " FROM chunks WHERE _row = ?1", 1,
+                                   "invalid projection");
+      if (!stmt) return tl::unexpected(stmt.error());
+      for (std::size_t i = 0; i < shown; ++i) {
+        stmt->Reset();
+        stmt->BindInt64(1, ranking[i].second);
+        auto row = stmt->Step();
+        if (!row) return FromSql(row.error(), "search failed", &connection->auth);
+        if (!*row) continue;
+        json object = RowObject(*stmt, *catalog);
+        object["score"] = ranking[i].first;
+        results.push_back(std::move(object));
+      }
+    }
+    return json{
+        {"results", std::move(results)}, {"total_count", ranking.size()}, {"search_mode", mode}};
+  });
+}
+
+}  // namespace tarnwick::local_gateway
