@@ -43,6 +43,7 @@ ScoredRows DenseVectorSnapshot::TopK(const float* query, std::size_t k,
   // A heap whose top is the worst row kept: a row enters only if it beats it,
   // so the cost is one comparison per row once the heap is full.
   ScoredRows heap;
+  k = std::min(k, live_rows_);
   heap.reserve(k + 1);
   std::size_t scored = 0;
   std::size_t slot_base = 0;

@@ -18,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer_tokenizer.h"
 #include "bm25_function.h"
+#include "dense_vector_index.h"
 #include "sql_guard.h"
 #include "sqlite_handle.h"
 #include "table_store.h"
+#include "text_analysis.h"
 #include "text_embedding.h"
 
 namespace tarnwick::local_gateway {
@@ -185,6 +188,21 @@ inline std::string VectorBytes(const std::vector<float>& vector) {
   return bytes;
 }
 
+// The DDL of a sparse target's full-text index: the shared text analysis.
+inline std::string CreateFtsTable(const std::string& table) {
+  return "CREATE VIRTUAL TABLE " + QuoteIdentifier(table) + " USING fts5(body, tokenize = '" +
+         kAnalyzerTokenizerName + "')";
+}
+
+// A connection's own view of the document frequencies of a full-text index.
+inline std::string VocabularyTable(const std::string& fts_table) { return "_vocab" + fts_table; }
+
+inline std::vector<float> VectorFromBytes(std::string_view bytes) {
+  std::vector<float> vector(bytes.size() / sizeof(float));
+  std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
+  return vector;
+}
+
 inline std::string HexText(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -346,6 +364,9 @@ struct TableStore::Connection {
     }
     sqlite3_set_authorizer(connection->db.get(), AuthorizeSql, &connection->auth);
     if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
+      return tl::unexpected(SqlError{SQLITE_ERROR, error});
+    }
+    if (std::string error = RegisterAnalyzerTokenizer(connection->db.get()); !error.empty()) {
       return tl::unexpected(SqlError{SQLITE_ERROR, error});
     }
     return connection;

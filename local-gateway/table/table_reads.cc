@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "rank_fusion.h"
 #include "table_internals.h"
 
 namespace tarnwick::local_gateway {
@@ -139,25 +141,19 @@ Outcome<double> NumberParameter(const json* parameters, const std::string& where
   return value;
 }
 
-// Each distinct word of the text as a quoted FTS5 phrase, any of which may match.
-std::string MatchExpression(std::string_view text) {
-  std::vector<std::string> words = NormalisedWords(text);
-  std::unordered_set<std::string> seen;
-  std::string expression;
-  for (const std::string& word : words) {
-    if (!seen.insert(word).second) continue;
-    if (!expression.empty()) expression += " OR ";
-    expression += "\"" + word + "\"";
-  }
-  return expression;
-}
-
 using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; best first
 
-void SortBestFirst(Ranking& ranking) {
-  std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
+// Rows a hybrid search takes from each list before fusing them.
+constexpr std::int64_t kFusionDepth = 100;
+
+// Keeps the best `count` rows, best first: a partial sort, not a full one.
+void KeepBest(Ranking& ranking, std::size_t count) {
+  const std::size_t kept = std::min(count, ranking.size());
+  std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(kept),
+                    ranking.end(), [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
+  ranking.resize(kept);
 }
 
 std::string ColumnsOfKind(const std::vector<std::string>& names) {
@@ -258,51 +254,98 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     Connection* connection = lease.Get(&open_error);
     if (connection == nullptr) return Internal("cannot open the database: " + open_error);
     Database& db = connection->db;
+    if (dense_column != nullptr) {
+      // The document frequencies dense queries weigh terms by: a view in the
+      // connection's temp schema, made once per connection. Without it dense
+      // search still works, with every term counting alike.
+      for (const auto& column : catalog->columns) {
+        if (column.kind != Kind::kSparse ||
+            AsciiLower(column.source) != AsciiLower(dense_column->source)) {
+          continue;
+        }
+        db.Execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." +
+                   QuoteIdentifier(VocabularyTable(column.fts_table)) + " USING fts5vocab(main, " +
+                   QuoteIdentifier(column.fts_table) + ", 'row')")
+            .has_value();
+      }
+    }
     Transaction transaction(db, false);
     if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
 
-    Ranking dense_ranking;
-    if (dense_query) {
-      const std::vector<float> query = EmbedText(dense_query->text);
-      const std::string column = QuoteIdentifier(dense_column->name);
+    // The dense vectors in memory must be the ones this transaction's snapshot
+    // sees: a writer commits and publishes its vectors under the exclusive
+    // lock, so fixing the snapshot (the first read) and taking the vectors
+    // under the shared lock gives a matching pair.
+    std::shared_ptr<const DenseVectorSnapshot> vectors;
+    {
+      std::shared_lock commit(commit_mutex_);
+      if (auto read = db.Execute("SELECT 1 FROM _columns LIMIT 1"); !read) {
+        return FromSql(read.error(), "cannot start the search");
+      }
+      if (dense_column != nullptr) vectors = DenseIndex(dense_column->name)->Snapshot();
+    }
+
+    std::optional<std::unordered_set<std::int64_t>> allowed;
+    if (*filter) {
       CallerSql caller(connection->auth, SqlAccess::kRead);
-      auto stmt = PrepareCallerSql(db, connection->auth,
-                                   "SELECT _row, " + column + " FROM chunks WHERE " + column +
-                                       " IS NOT NULL" +
-                                       (*filter ? " AND (" + **filter + ")" : std::string()),
-                                   0, "invalid filter");
+      auto stmt =
+          PrepareCallerSql(db, connection->auth, "SELECT _row FROM chunks WHERE (" + **filter + ")",
+                           0, "invalid filter");
       if (!stmt) return tl::unexpected(stmt.error());
-      float vector[kEmbeddingDims];
+      allowed.emplace();
       while (true) {
         auto row = stmt->Step();
         if (!row) return FromSql(row.error(), "search failed", &connection->auth);
         if (!*row) break;
-        const std::string_view blob = stmt->ColumnBlob(1);
-        if (blob.size() != sizeof(vector)) continue;
-        std::memcpy(vector, blob.data(), sizeof(vector));
-        dense_ranking.emplace_back(Dot(query.data(), vector, kEmbeddingDims), stmt->ColumnInt64(0));
+        allowed->insert(stmt->ColumnInt64(0));
       }
-      SortBestFirst(dense_ranking);
+    }
+    const std::unordered_set<std::int64_t>* allowed_rows = allowed ? &*allowed : nullptr;
+    // Hybrid fuses ranks: rows past this depth in one list add at most
+    // 1 / (k + depth) and cannot move a row of the top k by much.
+    const std::size_t depth = static_cast<std::size_t>(
+        mode == "hybrid" ? std::max<std::int64_t>(top_k, kFusionDepth) : top_k);
+
+    Ranking dense_ranking;
+    std::size_t dense_total = 0;
+    if (dense_query && !AnalyzeToTerms(dense_query->text).empty()) {
+      // Rare terms of the query count more, as BM25 counts them, when a
+      // full-text index over the same source knows how rare they are.
+      TermWeight rarity;
+      const Catalog::Column* vocabulary = nullptr;
+      for (const auto& column : catalog->columns) {
+        if (column.kind == Kind::kSparse &&
+            AsciiLower(column.source) == AsciiLower(dense_column->source)) {
+          vocabulary = &column;
+          break;
+        }
+      }
+      std::optional<Statement> frequency;
+      if (vocabulary != nullptr) {
+        auto stmt = db.Prepare("SELECT doc FROM " +
+                               QuoteIdentifier(VocabularyTable(vocabulary->fts_table)) +
+                               " WHERE term = ?1");
+        if (stmt) frequency = std::move(*stmt);
+      }
+      const double rows = static_cast<double>(vectors->size());
+      if (frequency) {
+        rarity = [&](std::string_view term) {
+          frequency->Reset();
+          frequency->BindText(1, std::string(term));
+          auto found = frequency->Step();
+          const double n = found && *found ? static_cast<double>(frequency->ColumnInt64(0)) : 0.0;
+          return std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
+        };
+      }
+      const std::vector<float> query = EmbedText(dense_query->text, rarity);
+      dense_ranking = vectors->TopK(query.data(), depth, allowed_rows, &dense_total);
     }
 
     Ranking sparse_ranking;
+    std::size_t sparse_total = 0;
     if (sparse_query) {
-      std::optional<std::unordered_set<std::int64_t>> allowed;
-      if (*filter) {
-        CallerSql caller(connection->auth, SqlAccess::kRead);
-        auto stmt = PrepareCallerSql(db, connection->auth,
-                                     "SELECT _row FROM chunks WHERE (" + **filter + ")", 0,
-                                     "invalid filter");
-        if (!stmt) return tl::unexpected(stmt.error());
-        allowed.emplace();
-        while (true) {
-          auto row = stmt->Step();
-          if (!row) return FromSql(row.error(), "search failed", &connection->auth);
-          if (!*row) break;
-          allowed->insert(stmt->ColumnInt64(0));
-        }
-      }
-      const std::string match = MatchExpression(sparse_query->text);
+      const std::string match =
+          AnalyzedMatchExpression(sparse_query->text, limits_.max_query_words);
       if (!match.empty()) {
         const std::string fts = QuoteIdentifier(sparse_column->fts_table);
         auto stmt = db.Prepare("SELECT rowid, " + std::string(kBm25FunctionName) + "(" + fts +
@@ -320,24 +363,24 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
           sparse_ranking.emplace_back(stmt->ColumnDouble(1), row_key);
         }
       }
-      SortBestFirst(sparse_ranking);
+      sparse_total = sparse_ranking.size();
+      KeepBest(sparse_ranking, depth);
     }
 
     Ranking ranking;
+    std::size_t total = 0;
     if (mode == "dense") {
       ranking = std::move(dense_ranking);
+      total = dense_total;
     } else if (mode == "sparse") {
       ranking = std::move(sparse_ranking);
+      total = sparse_total;
     } else {
-      // Reciprocal Rank Fusion: each list adds 1 / (k + rank), ranks from 1.
-      std::unordered_map<std::int64_t, double> fused;
-      for (const Ranking* list : {&dense_ranking, &sparse_ranking}) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-          fused[(*list)[i].second] += 1.0 / (rrf_k + static_cast<double>(i + 1));
-        }
-      }
-      for (const auto& [row_key, score] : fused) ranking.emplace_back(score, row_key);
-      SortBestFirst(ranking);
+      ranking = FuseReciprocalRanks({{&dense_ranking, 1.0}, {&sparse_ranking, 1.0}}, rrf_k,
+                                    static_cast<std::size_t>(top_k));
+      // Every row with a vector is a dense candidate; rows only the full-text
+      // index holds are not counted apart.
+      total = std::max(dense_total, sparse_total);
     }
 
     json results = json::array();
@@ -360,8 +403,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
         results.push_back(std::move(object));
       }
     }
-    return json{
-        {"results", std::move(results)}, {"total_count", ranking.size()}, {"search_mode", mode}};
+    return json{{"results", std::move(results)}, {"total_count", total}, {"search_mode", mode}};
   });
 }
 

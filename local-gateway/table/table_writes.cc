@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -129,8 +130,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
       std::string ddl;
       if (kind == Kind::kSparse) {
         fts_table = "_fts_" + std::to_string(number);
-        ddl = "CREATE VIRTUAL TABLE " + QuoteIdentifier(fts_table) +
-              " USING fts5(body, tokenize = 'unicode61 remove_diacritics 2')";
+        ddl = CreateFtsTable(fts_table);
       } else {
         ddl = "ALTER TABLE chunks ADD COLUMN " + QuoteIdentifier(name) + " " +
               std::string(DeclaredType(kind));
@@ -217,6 +217,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
     }
 
     std::map<std::string, Statement> inserts;  // by column list
+    DenseVectorIndex::Batch dense_batch;       // published once committed
     std::vector<Statement> fts_inserts;
     for (const std::string& table : fts_tables) {
       auto stmt =
@@ -286,6 +287,9 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
       if (auto done = stmt.Run(); !done) return FromSql(done.error(), "cannot insert");
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
+      if (!dense_columns.empty()) {
+        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), kEmbeddingDims);
+      }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
         fts.BindInt64(1, row_key);
@@ -297,10 +301,12 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
     }
     inserts.clear();
     fts_inserts.clear();
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = transaction.Commit(); !committed) {
       db.Execute("ROLLBACK").has_value();
       return FromSql(committed.error(), "cannot commit the insert");
     }
+    for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
     if (catalog_changed) PublishCatalog(catalog);
     return json{{"inserted_count", rows.size()}};
   });
@@ -310,19 +316,23 @@ namespace {
 
 // Puts the row's embedding targets of one source back in step with its text.
 struct Reembedder {
-  std::vector<Statement> dense_updates;  // SET target = ?1 WHERE _row = ?2
-  std::vector<Statement> fts_deletes;    // WHERE rowid = ?1
-  std::vector<Statement> fts_inserts;    // (rowid, body) = (?1, ?2)
+  std::vector<Statement> dense_updates;                 // SET target = ?1 WHERE _row = ?2
+  std::vector<DenseVectorIndex::Batch*> dense_batches;  // one per dense update
+  std::vector<Statement> fts_deletes;                   // WHERE rowid = ?1
+  std::vector<Statement> fts_inserts;                   // (rowid, body) = (?1, ?2)
 
   SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text) {
     std::string bytes;
     if (text && !dense_updates.empty()) bytes = VectorBytes(EmbedText(*text));
-    for (Statement& stmt : dense_updates) {
+    for (std::size_t i = 0; i < dense_updates.size(); ++i) {
+      Statement& stmt = dense_updates[i];
       stmt.Reset();
       if (text) {
         stmt.BindBlob(1, bytes.data(), bytes.size());
+        dense_batches[i]->Put(row_key, VectorFromBytes(bytes).data(), kEmbeddingDims);
       } else {
         stmt.BindNull(1);
+        dense_batches[i]->Erase(row_key);
       }
       stmt.BindInt64(2, row_key);
       if (auto done = stmt.Run(); !done) return done;
@@ -393,6 +403,8 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancell
     // Source columns that feed a target, and what each feeds.
     std::vector<std::string> sources;
     std::vector<Reembedder> reembedders;
+    std::map<std::string, DenseVectorIndex::Batch>
+        dense_batches;  // by dense column, published once committed
     std::vector<std::string> fixed_columns = {kRowKey};
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) fixed_columns.push_back(AsciiLower(column.name));
@@ -413,6 +425,7 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancell
                                " = ?1 WHERE _row = ?2");
         if (!stmt) return FromSql(stmt.error(), "cannot update");
         reembedder.dense_updates.push_back(std::move(*stmt));
+        reembedder.dense_batches.push_back(&dense_batches[column.name]);
       } else {
         const std::string fts = QuoteIdentifier(column.fts_table);
         auto erase = db.Prepare("DELETE FROM " + fts + " WHERE rowid = ?1");
@@ -473,10 +486,12 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancell
       reread = Statement();
     }
     reembedders.clear();
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = transaction.Commit(); !committed) {
       db.Execute("ROLLBACK").has_value();
       return FromSql(committed.error(), "cannot commit the update");
     }
+    for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
     return json{{"updated_count", updated}};
   });
 }
@@ -517,9 +532,15 @@ TableAnswer TableStore::Delete(const json& request, const CancelCheck& /*cancell
       }
     }
     erasers.clear();
+    DenseVectorIndex::Batch erased;
+    for (std::int64_t row_key : rows) erased.Erase(row_key);
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = transaction.Commit(); !committed) {
       db.Execute("ROLLBACK").has_value();
       return FromSql(committed.error(), "cannot commit the delete");
+    }
+    for (const auto& column : catalog->columns) {
+      if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
     }
     return json{{"deleted_count", rows.size()}};
   });
