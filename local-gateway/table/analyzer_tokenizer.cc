@@ -61,23 +61,28 @@ std::string RegisterAnalyzerTokenizer(sqlite3* db) {
   return {};
 }
 
-std::string AnalyzedMatchExpression(std::string_view query, int max_terms) {
+std::vector<QueryTerm> AnalyzedQueryTerms(std::string_view query, int max_terms) {
   thread_local TextAnalyzer analyzer;
   std::vector<AnalyzedTerm> terms;
   analyzer.Analyze(query, &terms);
   std::unordered_set<std::string> seen;
-  std::string expression;
-  for (const AnalyzedTerm& term : terms) {
-    if (static_cast<int>(seen.size()) >= max_terms) break;
+  std::vector<QueryTerm> out;
+  for (AnalyzedTerm& term : terms) {
+    if (static_cast<int>(out.size()) >= max_terms) break;
     if (!seen.insert(term.term).second) continue;
-    // The surface text, not the term, goes into the expression: FTS5 runs the
-    // tokenizer over it again, and a stem is not always its own stem. Surface
-    // text is letters only, so it never holds a quote.
+    out.push_back(
+        QueryTerm{std::move(term.term),
+                  std::string(query.substr(static_cast<std::size_t>(term.start),
+                                           static_cast<std::size_t>(term.end - term.start)))});
+  }
+  return out;
+}
+
+std::string AnalyzedMatchExpression(std::string_view query, int max_terms) {
+  std::string expression;
+  for (const QueryTerm& term : AnalyzedQueryTerms(query, max_terms)) {
     if (!expression.empty()) expression += " OR ";
-    expression += '"';
-    expression.append(query.substr(static_cast<std::size_t>(term.start),
-                                   static_cast<std::size_t>(term.end - term.start)));
-    expression += '"';
+    expression += '"' + term.surface + '"';
   }
   return expression;
 }

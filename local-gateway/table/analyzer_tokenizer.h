@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::local_gateway {
 
@@ -16,6 +17,19 @@ inline constexpr char kAnalyzerTokenizerName[] = "tarnwick_analyzer";
 
 // Registers the tokenizer on the connection; an error text on failure.
 std::string RegisterAnalyzerTokenizer(sqlite3* db);
+
+// A distinct term of a query and a piece of the query's own text that the
+// tokenizer turns into exactly that term.
+struct QueryTerm {
+  std::string term;
+  std::string surface;
+};
+
+// The distinct terms of a query, at most max_terms, in order. The surface, not
+// the term, is what belongs in a MATCH expression: FTS5 runs the tokenizer
+// over it again, and a stem is not always its own stem. Surface text is
+// letters only, so it never holds a quote.
+std::vector<QueryTerm> AnalyzedQueryTerms(std::string_view query, int max_terms);
 
 // An FTS5 MATCH expression for a query against an analysed index: each
 // distinct term, at most max_terms of them, as a quoted piece of the query's

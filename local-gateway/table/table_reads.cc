@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "rank_fusion.h"
+#include "sparse_search.h"
 #include "table_internals.h"
 
 namespace tarnwick::local_gateway {
@@ -145,16 +146,6 @@ using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; be
 
 // Rows a hybrid search takes from each list before fusing them.
 constexpr std::int64_t kFusionDepth = 100;
-
-// Keeps the best `count` rows, best first: a partial sort, not a full one.
-void KeepBest(Ranking& ranking, std::size_t count) {
-  const std::size_t kept = std::min(count, ranking.size());
-  std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(kept),
-                    ranking.end(), [](const auto& a, const auto& b) {
-                      return a.first != b.first ? a.first > b.first : a.second < b.second;
-                    });
-  ranking.resize(kept);
-}
 
 std::string ColumnsOfKind(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
@@ -344,27 +335,20 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     Ranking sparse_ranking;
     std::size_t sparse_total = 0;
     if (sparse_query) {
-      const std::string match =
-          AnalyzedMatchExpression(sparse_query->text, limits_.max_query_words);
-      if (!match.empty()) {
-        const std::string fts = QuoteIdentifier(sparse_column->fts_table);
-        auto stmt = db.Prepare("SELECT rowid, " + std::string(kBm25FunctionName) + "(" + fts +
-                               ", ?, ?) FROM " + fts + " WHERE " + fts + " MATCH ?");
-        if (!stmt) return Internal("cannot search: " + stmt.error().message);
-        stmt->BindDouble(1, k1);
-        stmt->BindDouble(2, b);
-        stmt->BindText(3, match);
-        while (true) {
-          auto row = stmt->Step();
-          if (!row) return FromSql(row.error(), "search failed");
-          if (!*row) break;
-          const std::int64_t row_key = stmt->ColumnInt64(0);
-          if (allowed && allowed->count(row_key) == 0) continue;
-          sparse_ranking.emplace_back(stmt->ColumnDouble(1), row_key);
-        }
+      SparseQuery query;
+      query.fts_table = sparse_column->fts_table;
+      query.text = sparse_query->text;
+      query.max_terms = limits_.max_query_words;
+      query.k1 = k1;
+      query.b = b;
+      query.depth = depth;
+      query.allowed = allowed_rows;
+      SparseAnswer answer;
+      if (std::string error = SearchSparse(db.get(), query, &answer); !error.empty()) {
+        return Internal("search failed: " + error);
       }
-      sparse_total = sparse_ranking.size();
-      KeepBest(sparse_ranking, depth);
+      sparse_ranking = std::move(answer.rows);
+      sparse_total = answer.total;
     }
 
     Ranking ranking;
