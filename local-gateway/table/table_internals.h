@@ -355,10 +355,11 @@ struct TableStore::Connection {
     auto connection = std::make_unique<Connection>();
     connection->db = std::move(*db);
     connection->auth.table = table_internal::kTable;
-    // Dense search reads every vector of the table: keep the file mapped and a
-    // cache large enough for a table of tens of thousands of rows.
+    // Dense search reads the vectors in memory, not the table, so each
+    // connection's cache only needs the full-text index's hot pages; the file
+    // stays mapped so that those pages are shared between connections.
     if (auto tuned =
-            connection->db.Execute("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+            connection->db.Execute("PRAGMA cache_size=-8192; PRAGMA mmap_size=1073741824");
         !tuned) {
       return tl::unexpected(tuned.error());
     }

@@ -145,7 +145,7 @@ Outcome<double> NumberParameter(const json* parameters, const std::string& where
 using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; best first
 
 // Rows a hybrid search takes from each list before fusing them.
-constexpr std::int64_t kFusionDepth = 100;
+constexpr std::int64_t kFusionDepth = 50;
 
 std::string ColumnsOfKind(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
