@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "analyzer_tokenizer.h"
@@ -100,9 +101,8 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   answer->total = 0;
   answer->scored = 0;
   std::vector<std::string> phrases;
-  for (const auto& term : AnalyzedQueryTerms(query.text, query.max_terms)) {
-    phrases.push_back(Phrase(term.surface));
-  }
+  const std::vector<QueryTerm> terms = AnalyzedQueryTerms(query.text, query.max_terms);
+  for (const QueryTerm& term : terms) phrases.push_back(Phrase(term.surface));
   if (phrases.empty()) return {};
   const std::string everything = AnyOf(phrases);
 
@@ -111,12 +111,32 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   if (query.common_fraction > 0.0 && phrases.size() > 1) {
     double rows = 0.0;
     if (std::string error = IndexedRows(db, query.fts_table, &rows); !error.empty()) return error;
-    for (const std::string& phrase : phrases) {
+    std::optional<Query> vocabulary;
+    if (!query.vocabulary_table.empty()) {
+      vocabulary.emplace(
+          db, "SELECT doc FROM " + QuoteIdentifier(query.vocabulary_table) + " WHERE term = ?1");
+      if (vocabulary->get() == nullptr) return vocabulary->Error();
+    }
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const std::string& phrase = phrases[i];
       std::size_t df = 0;
-      SparseQuery counting = query;
-      counting.allowed = nullptr;
-      if (std::string error = Run(db, counting, phrase, false, nullptr, &df); !error.empty()) {
-        return error;
+      if (vocabulary) {
+        sqlite3_stmt* stmt = vocabulary->get();
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, terms[i].term.data(), static_cast<int>(terms[i].term.size()),
+                          SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          df = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+        } else if (rc != SQLITE_DONE) {
+          return vocabulary->Error();
+        }
+      } else {
+        SparseQuery counting = query;
+        counting.allowed = nullptr;
+        if (std::string error = Run(db, counting, phrase, false, nullptr, &df); !error.empty()) {
+          return error;
+        }
       }
       if (static_cast<double>(df) > query.common_fraction * rows) {
         common.push_back(phrase);

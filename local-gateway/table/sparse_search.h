@@ -31,14 +31,17 @@ struct SparseQuery {
   double b = 0.75;
   std::size_t depth = 10;                                     // rows wanted, best first
   const std::unordered_set<std::int64_t>* allowed = nullptr;  // nullptr: every row
+  // An fts5vocab 'row' table over fts_table: document frequencies are looked
+  // up there. Empty: each term's rows are counted.
+  std::string vocabulary_table;
   // A term held by more than this fraction of the rows is common. 0 turns the
   // split off (every matching row is scored).
   double common_fraction = 0.05;
 };
 
 struct SparseAnswer {
-  ScoredRows rows;        // at most depth, best first, ties to the smaller row key
-  std::size_t total = 0;  // rows that match any term (and `allowed`)
+  ScoredRows rows;         // at most depth, best first, ties to the smaller row key
+  std::size_t total = 0;   // rows that match any term (and `allowed`)
   std::size_t scored = 0;  // rows BM25 was computed for
 };
 

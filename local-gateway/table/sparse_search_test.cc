@@ -21,6 +21,7 @@ class SparseSearchTest : public ::testing::Test {
     ASSERT_EQ(
         sqlite3_exec(db_,
                      "CREATE VIRTUAL TABLE f USING fts5(body, tokenize = 'tarnwick_analyzer');"
+                     "CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, f, 'row');"
                      "BEGIN",
                      nullptr, nullptr, nullptr),
         SQLITE_OK);
@@ -67,6 +68,8 @@ TEST_F(SparseSearchTest, SkippingRowsOfCommonTermsOnlyGivesTheRowsAndScoresOfSco
     query.k1 = q % 7 == 0 ? 0.0 : 1.2;
     query.allowed = q % 3 == 0 ? &even : nullptr;
     SparseAnswer split, all;
+    // Frequencies looked up or counted: the same split.
+    query.vocabulary_table = q % 2 == 0 ? "v" : "";
     ASSERT_EQ(SearchSparse(db_, query, &split), "");
     query.common_fraction = 0.0;
     ASSERT_EQ(SearchSparse(db_, query, &all), "");

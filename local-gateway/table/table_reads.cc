@@ -245,15 +245,15 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     Connection* connection = lease.Get(&open_error);
     if (connection == nullptr) return Internal("cannot open the database: " + open_error);
     Database& db = connection->db;
-    if (dense_column != nullptr) {
-      // The document frequencies dense queries weigh terms by: a view in the
-      // connection's temp schema, made once per connection. Without it dense
-      // search still works, with every term counting alike.
+    {
+      // Document frequencies, which dense queries weigh terms by and sparse
+      // queries split terms by: a view in the connection's temp schema, made
+      // once per connection. Without it both still work, only slower or with
+      // every term counting alike.
       for (const auto& column : catalog->columns) {
-        if (column.kind != Kind::kSparse ||
-            AsciiLower(column.source) != AsciiLower(dense_column->source)) {
-          continue;
-        }
+        const bool feeds_dense = dense_column != nullptr &&
+                                 AsciiLower(column.source) == AsciiLower(dense_column->source);
+        if (column.kind != Kind::kSparse || (!feeds_dense && &column != sparse_column)) continue;
         db.Execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." +
                    QuoteIdentifier(VocabularyTable(column.fts_table)) + " USING fts5vocab(main, " +
                    QuoteIdentifier(column.fts_table) + ", 'row')")
@@ -343,6 +343,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
       query.b = b;
       query.depth = depth;
       query.allowed = allowed_rows;
+      query.vocabulary_table = VocabularyTable(sparse_column->fts_table);
       SparseAnswer answer;
       if (std::string error = SearchSparse(db.get(), query, &answer); !error.empty()) {
         return Internal("search failed: " + error);
