@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -299,6 +300,10 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
 
     Ranking dense_ranking;
     std::size_t dense_total = 0;
+    std::vector<float> dense_vector;
+    // Declared after what the scan reads, so that leaving early waits for it
+    // before those go away.
+    std::future<Ranking> dense_scan;
     if (dense_query && !AnalyzeToTerms(dense_query->text).empty()) {
       // Rare terms of the query count more, as BM25 counts them, when a
       // full-text index over the same source knows how rare they are.
@@ -328,8 +333,16 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
           return std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
         };
       }
-      const std::vector<float> query = EmbedText(dense_query->text, rarity);
-      dense_ranking = vectors->TopK(query.data(), depth, allowed_rows, &dense_total);
+      dense_vector = EmbedText(dense_query->text, rarity);
+      if (sparse_query) {
+        // The scan needs no SQLite: in hybrid search it runs beside the
+        // full-text query, on another core.
+        dense_scan = std::async(std::launch::async, [&] {
+          return vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+        });
+      } else {
+        dense_ranking = vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+      }
     }
 
     Ranking sparse_ranking;
@@ -351,6 +364,8 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
       sparse_ranking = std::move(answer.rows);
       sparse_total = answer.total;
     }
+
+    if (dense_scan.valid()) dense_ranking = dense_scan.get();
 
     Ranking ranking;
     std::size_t total = 0;
