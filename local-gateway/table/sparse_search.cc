@@ -107,7 +107,8 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   const std::string everything = AnyOf(phrases);
 
   std::vector<std::string> rare, common;
-  double common_bound = 0.0;  // the most a row of common terms only can score
+  std::vector<double> common_idf;  // beside `common`
+  double common_bound = 0.0;       // the most a row of common terms only can score
   if (query.common_fraction > 0.0 && phrases.size() > 1) {
     double rows = 0.0;
     if (std::string error = IndexedRows(db, query.fts_table, &rows); !error.empty()) return error;
@@ -138,13 +139,24 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
           return error;
         }
       }
-      if (static_cast<double>(df) > query.common_fraction * rows) {
+      const double n = static_cast<double>(df);
+      const double idf = std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
+      if (n > query.common_fraction * rows) {
         common.push_back(phrase);
-        const double n = static_cast<double>(df);
-        common_bound += std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
+        common_idf.push_back(idf);
+        common_bound += idf;
       } else {
         rare.push_back(phrase);
       }
+    }
+    if (rare.empty() && common.size() > 1) {
+      // Every term is common: the least common one stands in for the rare
+      // terms, which still spares the rows holding only the others.
+      const auto least =
+          std::max_element(common_idf.begin(), common_idf.end()) - common_idf.begin();
+      rare.push_back(common[static_cast<std::size_t>(least)]);
+      common_bound -= common_idf[static_cast<std::size_t>(least)];
+      common.erase(common.begin() + least);
     }
     common_bound *= query.k1 + 1.0;
   }

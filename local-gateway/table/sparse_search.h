@@ -1,7 +1,8 @@
 // The BM25 search of an analysed full-text index (analyzer_tokenizer.h), best
 // rows first, without scoring every row that a common term matches.
 //
-// A query's terms are split by document frequency. Rows holding a rare term
+// A query's terms are split by document frequency (when all are common, the
+// least common counts as rare). Rows holding a rare term
 // are scored exactly (all terms, common ones too). A row holding common terms
 // only scores less than (k1 + 1) times the sum of their IDFs; when the depth-th
 // row found already scores at least that, no such row can reach the top and
