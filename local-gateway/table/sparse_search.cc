@@ -106,9 +106,9 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   if (phrases.empty()) return {};
   const std::string everything = AnyOf(phrases);
 
-  std::vector<std::string> rare, common;
-  std::vector<double> common_idf;  // beside `common`
-  double common_bound = 0.0;       // the most a row of common terms only can score
+  // Phrases from the rarest to the most common, with their IDFs.
+  std::vector<std::pair<double, std::string>> by_rarity;
+  std::size_t rare_count = 0;
   if (query.common_fraction > 0.0 && phrases.size() > 1) {
     double rows = 0.0;
     if (std::string error = IndexedRows(db, query.fts_table, &rows); !error.empty()) return error;
@@ -140,28 +140,30 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
         }
       }
       const double n = static_cast<double>(df);
-      const double idf = std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
-      if (n > query.common_fraction * rows) {
-        common.push_back(phrase);
-        common_idf.push_back(idf);
-        common_bound += idf;
-      } else {
-        rare.push_back(phrase);
-      }
+      if (n <= query.common_fraction * rows) ++rare_count;
+      by_rarity.emplace_back(std::log(1.0 + (rows - n + 0.5) / (n + 0.5)), phrase);
     }
-    if (rare.empty() && common.size() > 1) {
-      // Every term is common: the least common one stands in for the rare
-      // terms, which still spares the rows holding only the others.
-      const auto least =
-          std::max_element(common_idf.begin(), common_idf.end()) - common_idf.begin();
-      rare.push_back(common[static_cast<std::size_t>(least)]);
-      common_bound -= common_idf[static_cast<std::size_t>(least)];
-      common.erase(common.begin() + least);
-    }
-    common_bound *= query.k1 + 1.0;
+    std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
   }
 
-  if (!rare.empty() && !common.empty()) {
+  // When every term is common, the least common one stands in for the rare
+  // terms. When too few rows with a rare term beat the bound, one more term
+  // joins the rare ones, once, before every row is scored.
+  const std::size_t first_split = std::max<std::size_t>(rare_count, 1);
+  for (std::size_t split = first_split; split < by_rarity.size() && split <= first_split + 1;
+       ++split) {
+    std::vector<std::string> rare, common;
+    double common_bound = 0.0;  // the most a row of common terms only can score
+    for (std::size_t i = 0; i < by_rarity.size(); ++i) {
+      if (i < split) {
+        rare.push_back(by_rarity[i].second);
+      } else {
+        common.push_back(by_rarity[i].second);
+        common_bound += by_rarity[i].first;
+      }
+    }
+    common_bound *= query.k1 + 1.0;
     // Rows with a rare term, split so that each phrase appears once per
     // expression: frequencies and IDFs are those of the full query.
     ScoredRows rows;
@@ -171,7 +173,7 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
         return error;
       }
     }
-    answer->scored = rows.size();
+    answer->scored += rows.size();
     KeepBest(&rows, query.depth);
     if (rows.size() == query.depth && !rows.empty() && rows.back().first > common_bound) {
       answer->rows = std::move(rows);

@@ -2,12 +2,13 @@
 // rows first, without scoring every row that a common term matches.
 //
 // A query's terms are split by document frequency (when all are common, the
-// least common counts as rare). Rows holding a rare term
-// are scored exactly (all terms, common ones too). A row holding common terms
-// only scores less than (k1 + 1) times the sum of their IDFs; when the depth-th
-// row found already scores at least that, no such row can reach the top and
-// they are never scored. Otherwise every matching row is scored. Either way the
-// rows and scores are those of scoring every row.
+// least common counts as rare). Rows holding a rare term are scored exactly
+// (all terms, common ones too). A row holding common terms only scores less
+// than (k1 + 1) times the sum of their IDFs; when the depth-th row found
+// already scores more, no such row can reach the top and they are never
+// scored. Otherwise the next rarest term joins the rare ones and the check is
+// made once more, and then every matching row is scored. Either way the rows
+// and scores are those of scoring every row.
 //
 // Not thread-safe: uses the caller's connection, which must have the analyzer
 // tokenizer and the BM25 function registered, inside one read transaction.
