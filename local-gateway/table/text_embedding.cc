@@ -103,23 +103,6 @@ DotFunction ChooseDot() {
 
 }  // namespace
 
-std::vector<std::string> NormalisedWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (unsigned char c : text) {
-    const bool ascii_word =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (ascii_word || c >= 0x80) {
-      current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    } else if (!current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
   std::unordered_map<std::string, int> frequency;

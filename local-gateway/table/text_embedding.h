@@ -16,11 +16,6 @@ namespace tarnwick::local_gateway {
 
 inline constexpr int kEmbeddingDims = 384;
 
-// Words of the text as the first analysis cut them: maximal runs of ASCII
-// letters and digits or of non-ASCII characters, ASCII lowered. Kept for the
-// sparse query of tables indexed before the shared analysis.
-std::vector<std::string> NormalisedWords(std::string_view text);
-
 // How much a term counts in a query, e.g. an inverse document frequency read
 // from the table's full-text index. Returns a weight >= 0.
 using TermWeight = std::function<double(std::string_view term)>;

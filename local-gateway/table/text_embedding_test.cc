@@ -23,8 +23,6 @@ TEST(TextEmbeddingTest, UnitLengthDeterministicAndBlindToCaseAccentsAndStopWords
   EXPECT_EQ(EmbedText("CAFÉ"), EmbedText("cafe"));
   EXPECT_EQ(EmbedText(" ,.;"), std::vector<float>(kEmbeddingDims, 0.0f));
   EXPECT_EQ(EmbedText("the of and"), std::vector<float>(kEmbeddingDims, 0.0f));
-  EXPECT_EQ(NormalisedWords("Hello, 세계-World 42"),
-            (std::vector<std::string>{"hello", "세계", "world", "42"}));
 }
 
 TEST(TextEmbeddingTest, SharedTermsAndSpellingsAreCloserThanUnrelatedText) {
