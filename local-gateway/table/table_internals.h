@@ -358,8 +358,7 @@ struct TableStore::Connection {
     // Dense search reads the vectors in memory, not the table, so each
     // connection's cache only needs the full-text index's hot pages; the file
     // stays mapped so that those pages are shared between connections.
-    if (auto tuned =
-            connection->db.Execute("PRAGMA cache_size=-8192; PRAGMA mmap_size=1073741824");
+    if (auto tuned = connection->db.Execute("PRAGMA cache_size=-8192; PRAGMA mmap_size=1073741824");
         !tuned) {
       return tl::unexpected(tuned.error());
     }
