@@ -73,7 +73,7 @@ test-package: package
 # Both programs and their tests; the Node clients and the demo run against the
 # default build only (the sanitized binaries are what the C++ tests exercise).
 SANITIZED_TARGETS := unit_tests e2e_tests tarnwick-mcp-server tarnwick-local-gateway \
-	local_table_tests local_gateway_unit_tests local_gateway_e2e_tests
+	local_table_tests local_storage_tests local_gateway_unit_tests local_gateway_e2e_tests
 UNSANITIZED_TESTS := ^(sdk_client|sdk_transfers|inspector_cli|demo_session)$$
 
 # Unit and whole-program tests under AddressSanitizer + UndefinedBehaviorSanitizer,

@@ -71,6 +71,14 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => gateway.kill('SIGTERM'));
 }
 gateway.on('exit', (code, signal) => {
+  // Before its URL line the gateway has only failed to start; its reason is
+  // on stderr above. A taken address is the usual one under make.
+  if (out !== null && code === 1) {
+    console.error(
+      `the gateway did not start on ${options.listen}; if the address is in use, choose another: ` +
+        'make local-gateway LOCAL_GATEWAY_LISTEN=127.0.0.1:8788',
+    );
+  }
   process.exit(code ?? (signal ? 1 : 0));
 });
 gateway.on('error', (error) => {

@@ -5,16 +5,21 @@
 // direction and of the gateway after each, and checks that the bytes that
 // came back are the ones that went up.
 //
-//   gateway_transfer_bench [size_mib=1024]
+//   gateway_transfer_bench [size_mib=1024 [gateway_binary ...]]
+//
+// With gateway binaries given, each runs the whole transfer in turn (name one
+// twice to alternate builds), so builds compare in one run.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gateway_process.h"
 #include "proc_stats.h"
@@ -61,10 +66,7 @@ bool AllZero(const std::filesystem::path& path, std::uint64_t expected_size) {
   return total == expected_size;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+int RunTransfers(std::uint64_t size_mib) {
   const std::uint64_t size = size_mib << 20;
 
   char pattern[] = "/tmp/gateway-transfer-bench-XXXXXX";
@@ -95,5 +97,22 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(root);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  std::vector<std::string> binaries(argv + std::min(argc, 2), argv + argc);
+  if (binaries.empty()) binaries.push_back("");
+  int status = 0;
+  for (const auto& binary : binaries) {
+    if (!binary.empty()) UseGatewayBinary(binary);
+    std::printf("%s\n", binary.empty() ? "gateway built beside this benchmark" : binary.c_str());
+    std::fflush(stdout);
+    status |= RunTransfers(size_mib);
+    std::fflush(stdout);
+  }
   return status;
 }

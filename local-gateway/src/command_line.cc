@@ -49,6 +49,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
   std::string listen = "127.0.0.1:8787";
   Options options;
   app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
+      ->envname(kListenEnv)
       ->capture_default_str();
   app.add_option("--data-dir", options.data_dir,
                  "Directory holding the table database and the objects (created when missing)")
@@ -58,6 +59,33 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
       ->required();
   app.add_option("--log-level", options.log_level, "Log level on standard error")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+      ->capture_default_str();
+
+  app.add_option("--max-connections", options.max_connections,
+                 "Connections open at once; further ones are closed as they arrive")
+      ->envname(kMaxConnectionsEnv)
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  app.add_option("--head-timeout", options.head_timeout_seconds,
+                 "Seconds a client has to send a whole request head, from connecting or from its "
+                 "previous answer (an idle kept-alive connection is closed then)")
+      ->envname(kHeadTimeoutEnv)
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.add_option("--idle-timeout", options.idle_timeout_seconds,
+                 "Seconds a connection may stay without any traffic (mid-body, for one)")
+      ->envname(kIdleTimeoutEnv)
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.add_option("--statement-timeout", options.statement_timeout_seconds,
+                 "Seconds one TABLE request's statements may run before they are stopped")
+      ->envname(kStatementTimeoutEnv)
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.add_option("--workers", options.worker_threads,
+                 "Threads that run requests (a TABLE request holds one while it runs)")
+      ->envname(kWorkersEnv)
+      ->check(CLI::Range(1, 256))
       ->capture_default_str();
 
   try {

@@ -1,6 +1,8 @@
 // The local gateway's command line: where it listens, where it keeps its
-// data, the API key every request must carry, and the log level. Parsed once
-// at start-up; the result is a plain value.
+// data, the API key every request must carry, the log level, and the limits
+// that keep one client from taking the gateway for itself. Each option but
+// the log level and the data directory has an environment variable too.
+// Parsed once at start-up; the result is a plain value.
 #pragma once
 
 #include <iosfwd>
@@ -10,6 +12,12 @@
 namespace tarnwick::local_gateway {
 
 inline constexpr char kApiKeyEnv[] = "TARNWICK_API_KEY";
+inline constexpr char kListenEnv[] = "TARNWICK_GATEWAY_LISTEN";
+inline constexpr char kMaxConnectionsEnv[] = "TARNWICK_GATEWAY_MAX_CONNECTIONS";
+inline constexpr char kHeadTimeoutEnv[] = "TARNWICK_GATEWAY_HEAD_TIMEOUT";
+inline constexpr char kIdleTimeoutEnv[] = "TARNWICK_GATEWAY_IDLE_TIMEOUT";
+inline constexpr char kStatementTimeoutEnv[] = "TARNWICK_GATEWAY_STATEMENT_TIMEOUT";
+inline constexpr char kWorkersEnv[] = "TARNWICK_GATEWAY_WORKERS";
 
 struct Options {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 literal
@@ -17,6 +25,11 @@ struct Options {
   std::string data_dir = "./tarnwick-local-data";
   std::string api_key;
   std::string log_level = "info";
+  int max_connections = 1024;
+  int head_timeout_seconds = 30;       // from connecting, or the previous answer, to a whole head
+  int idle_timeout_seconds = 60;       // nothing moves on a connection
+  int statement_timeout_seconds = 30;  // one TABLE request's statements
+  int worker_threads = 8;              // run the routes
 };
 
 struct ParseOutcome {

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -26,6 +27,11 @@ TEST(CommandLineTest, DefaultsAndTheKeyFromTheEnvironment) {
   EXPECT_EQ(outcome.options->data_dir, "./tarnwick-local-data");
   EXPECT_EQ(outcome.options->api_key, "from-env");
   EXPECT_EQ(outcome.options->log_level, "info");
+  EXPECT_EQ(outcome.options->max_connections, 1024);
+  EXPECT_EQ(outcome.options->head_timeout_seconds, 30);
+  EXPECT_EQ(outcome.options->idle_timeout_seconds, 60);
+  EXPECT_EQ(outcome.options->statement_timeout_seconds, 30);
+  EXPECT_EQ(outcome.options->worker_threads, 8);
 
   // The command line wins over the environment.
   const auto given = Parse({"--api-key", "from-cli", "--listen", "[::1]:0", "--data-dir", "d"});
@@ -34,6 +40,40 @@ TEST(CommandLineTest, DefaultsAndTheKeyFromTheEnvironment) {
   EXPECT_EQ(given.options->host, "::1");
   EXPECT_EQ(given.options->port, 0);
   EXPECT_EQ(given.options->data_dir, "d");
+}
+
+TEST(CommandLineTest, LimitsFromTheEnvironmentOrTheCommandLine) {
+  testing::ScopedEnv key(kApiKeyEnv, "k");
+  testing::ScopedEnv listen(kListenEnv, "127.0.0.1:9000");
+  testing::ScopedEnv connections(kMaxConnectionsEnv, "10");
+  testing::ScopedEnv head(kHeadTimeoutEnv, "5");
+  testing::ScopedEnv idle(kIdleTimeoutEnv, "6");
+  testing::ScopedEnv statement(kStatementTimeoutEnv, "7");
+  testing::ScopedEnv workers(kWorkersEnv, "3");
+  const auto from_env = Parse({});
+  ASSERT_TRUE(from_env.options);
+  EXPECT_EQ(from_env.options->port, 9000);
+  EXPECT_EQ(from_env.options->max_connections, 10);
+  EXPECT_EQ(from_env.options->head_timeout_seconds, 5);
+  EXPECT_EQ(from_env.options->idle_timeout_seconds, 6);
+  EXPECT_EQ(from_env.options->statement_timeout_seconds, 7);
+  EXPECT_EQ(from_env.options->worker_threads, 3);
+
+  const auto given = Parse({"--statement-timeout", "120", "--max-connections", "2"});
+  ASSERT_TRUE(given.options);
+  EXPECT_EQ(given.options->statement_timeout_seconds, 120);
+  EXPECT_EQ(given.options->max_connections, 2);
+
+  for (const std::vector<const char*>& bad : {std::vector<const char*>{"--statement-timeout", "0"},
+                                              {"--workers", "0"},
+                                              {"--head-timeout", "soon"},
+                                              {"--max-connections", "-1"}}) {
+    std::string err;
+    const auto outcome = Parse(bad, &err);
+    EXPECT_FALSE(outcome.options) << bad[0];
+    EXPECT_EQ(outcome.exit_code, 2) << bad[0];
+    EXPECT_THAT(err, ::testing::HasSubstr(bad[0])) << err;
+  }
 }
 
 TEST(CommandLineTest, ListenAddressForms) {

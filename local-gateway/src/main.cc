@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "data_dir_lock.h"
 #include "http_server.h"
 #include "object_store.h"
 #include "storage_routes.h"
@@ -35,6 +37,15 @@ void InitLogging(const std::string& level) {
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::from_str(level));
   spdlog::set_default_logger(std::move(logger));
+}
+
+ServerLimits ServerLimitsOf(const Options& options) {
+  ServerLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.head_timeout = std::chrono::seconds(options.head_timeout_seconds);
+  limits.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
+  limits.worker_threads = options.worker_threads;
+  return limits;
 }
 
 }  // namespace
@@ -62,11 +73,18 @@ int main(int argc, char** argv) {
   if (ec)
     return Fail("cannot create the data directory " + data_dir.string() + ": " + ec.message());
 
+  // Held until main returns; taken before either store opens, since opening
+  // the object store clears incoming/ of another gateway's uploads.
+  auto lock = DataDirLock::Acquire(data_dir);
+  if (!lock) return Fail(lock.error());
+
   auto objects = ObjectStore::Open(data_dir);
   if (!objects) return Fail(objects.error());
-  GatewayServer server(options.api_key);
+  GatewayServer server(options.api_key, ServerLimitsOf(options));
   AddStorageRoutes(server, **objects);
-  auto table = TableStore::Open(data_dir / "table.db");
+  TableLimits table_limits;
+  table_limits.statement_time = std::chrono::seconds(options.statement_timeout_seconds);
+  auto table = TableStore::Open(data_dir / "table.db", table_limits);
   if (!table) return Fail(table.error());
   AddTableRoutes(server, **table);
 
@@ -79,6 +97,9 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     if (signalled.exchange(true)) return;
     spdlog::info("signal {}: finishing the requests in flight, then stopping", signal_number);
+    // Running statements are interrupted (their requests get a 503) so the
+    // process ends within seconds even while a long query runs.
+    (*table)->Stop();
     server.Stop();
   });
 

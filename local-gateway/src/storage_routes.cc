@@ -1,5 +1,7 @@
 #include "storage_routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -11,8 +13,6 @@
 namespace tarnwick::local_gateway {
 namespace {
 
-// Bytes read from disk per write to the connection during a download.
-constexpr std::size_t kDownloadChunkBytes = 256 * 1024;
 // The "path" field of an upload holds a key, never more than this.
 constexpr std::size_t kMaxKeyFieldBytes = 4096;
 
@@ -30,21 +30,18 @@ int StatusOf(const StoreError& error) {
   return 500;
 }
 
-void SendStoreError(httplib::Response& res, const StoreError& error) {
+Response StoreErrorResponse(const StoreError& error) {
   switch (error.kind) {
     case StoreError::Kind::kInvalidKey:
-      SendError(res, 400, "invalid object key: " + error.message);
-      return;
+      return ErrorResponse(400, "invalid object key: " + error.message);
     case StoreError::Kind::kNotFound:
-      SendError(res, 404, "object not found: " + error.message);
-      return;
+      return ErrorResponse(404, "object not found: " + error.message);
     case StoreError::Kind::kConflict:
-      SendError(res, 409, error.message);
-      return;
+      return ErrorResponse(409, error.message);
     case StoreError::Kind::kIo:
       break;
   }
-  SendError(res, StatusOf(error), "storage error: " + error.message);
+  return ErrorResponse(StatusOf(error), "storage error: " + error.message);
 }
 
 Json ObjectJson(const ObjectInfo& object) {
@@ -55,228 +52,187 @@ Json ObjectJson(const ObjectInfo& object) {
 }
 
 // The one query parameter a route needs, present and not empty.
-std::optional<std::string> RequiredParam(const httplib::Request& req, httplib::Response& res,
-                                         const std::string& name) {
-  if (!req.has_param(name) || req.get_param_value(name).empty()) {
-    SendError(res, 400, "missing query parameter " + name);
-    return std::nullopt;
-  }
-  return req.get_param_value(name);
+tl::expected<std::string, Response> RequiredParam(const Request& req, const std::string& name) {
+  std::string value = req.Param(name);
+  if (value.empty())
+    return tl::make_unexpected(ErrorResponse(400, "missing query parameter " + name));
+  return value;
 }
 
 // A JSON member that must be an array of strings when present.
-std::optional<std::vector<std::string>> StringList(const Json& body, const char* name,
-                                                   httplib::Response& res) {
+tl::expected<std::vector<std::string>, Response> StringList(const Json& body, const char* name) {
   std::vector<std::string> out;
   const auto it = body.find(name);
   if (it == body.end() || it->is_null()) return out;
-  if (!it->is_array()) {
-    SendError(res, 400, std::string(name) + " must be an array of strings");
-    return std::nullopt;
-  }
+  const auto refusal = [name] {
+    return tl::make_unexpected(
+        ErrorResponse(400, std::string(name) + " must be an array of strings"));
+  };
+  if (!it->is_array()) return refusal();
   for (const auto& item : *it) {
-    if (!item.is_string()) {
-      SendError(res, 400, std::string(name) + " must be an array of strings");
-      return std::nullopt;
-    }
+    if (!item.is_string()) return refusal();
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-void ListObjects(ObjectStore& store, const httplib::Request& req, httplib::Response& res) {
+Response ListObjects(ObjectStore& store, const Request& req) {
   ListFilter filter;
-  if (req.has_param("path")) {
-    filter.prefix = req.get_param_value("path");
-    if (!filter.prefix.empty()) {
-      if (auto valid = common::validate_path(filter.prefix); !valid) {
-        SendError(res, 400, "invalid path filter: " + valid.error());
-        return;
-      }
+  filter.prefix = req.Param("path");
+  if (!filter.prefix.empty()) {
+    if (auto valid = common::validate_path(filter.prefix); !valid) {
+      return ErrorResponse(400, "invalid path filter: " + valid.error());
     }
   }
-  if (req.has_param("extension") && !req.get_param_value("extension").empty()) {
-    filter.extension = req.get_param_value("extension");
-  }
-  if (req.has_param("file_name") && !req.get_param_value("file_name").empty()) {
-    filter.name_part = req.get_param_value("file_name");
-  }
-  if (req.has_param("include_metadata")) {
-    const std::string value = req.get_param_value("include_metadata");
+  if (!req.Param("extension").empty()) filter.extension = req.Param("extension");
+  if (!req.Param("file_name").empty()) filter.name_part = req.Param("file_name");
+  if (req.HasParam("include_metadata")) {
+    const std::string value = req.Param("include_metadata");
     if (value != "true" && value != "false") {
-      SendError(res, 400, "include_metadata must be true or false");
-      return;
+      return ErrorResponse(400, "include_metadata must be true or false");
     }
   }
   auto objects = store.List(filter);
-  if (!objects) {
-    SendStoreError(res, objects.error());
-    return;
-  }
+  if (!objects) return StoreErrorResponse(objects.error());
   Json list = Json::array();
   for (const auto& object : *objects) list.push_back(ObjectJson(object));
   const std::size_t count = list.size();
-  SendData(res, Json{{"objects", std::move(list)}, {"total_count", count}});
+  return DataResponse(Json{{"objects", std::move(list)}, {"total_count", count}});
 }
 
-void Download(ObjectStore& store, const httplib::Request& req, httplib::Response& res) {
-  const auto key = RequiredParam(req, res, "object_key");
-  if (!key) return;
+Response Download(ObjectStore& store, const Request& req) {
+  const auto key = RequiredParam(req, "object_key");
+  if (!key) return key.error();
   auto opened = store.OpenForRead(*key);
-  if (!opened) {
-    SendStoreError(res, opened.error());
-    return;
-  }
+  if (!opened) return StoreErrorResponse(opened.error());
   std::shared_ptr<ObjectReader> reader = std::move(*opened);
-  const auto size = static_cast<std::size_t>(reader->size());
-  res.status = 200;
-  if (size == 0) {
-    // The library sends no Content-Length for an empty provider.
-    res.set_content("", std::string(common::guess_content_type(*key)));
-    return;
-  }
-  res.set_content_provider(
-      size, std::string(common::guess_content_type(*key)),
-      [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string buffer(std::min(length, kDownloadChunkBytes), '\0');
-        const long n = reader->ReadAt(offset, buffer.data(), buffer.size());
-        // A short file (truncated behind our back) ends the answer early; the
-        // client sees fewer bytes than announced.
-        if (n <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(n));
-      });
+  Response res;
+  res.content_type = std::string(common::guess_content_type(*key));
+  res.stream_size = reader->size();
+  res.stream = [reader](std::uint64_t offset, char* buffer, std::size_t size) {
+    return reader->ReadAt(offset, buffer, size);
+  };
+  return res;
 }
 
-void Upload(ObjectStore& store, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader* reader) {
-  if (reader == nullptr || !req.is_multipart_form_data()) {
-    SendError(res, 400, "expected a multipart/form-data body with the fields path and file");
-    return;
+// A multipart upload with the fields "path" (the key) and "file", streamed
+// into a pending upload; committed once the whole form has arrived.
+class UploadReceiver : public FormReceiver {
+ public:
+  // `store` must outlive the receiver.
+  UploadReceiver(ObjectStore& store, std::unique_ptr<PendingUpload> upload)
+      : store_(store), upload_(std::move(upload)) {}
+
+  void OnField(std::string_view name, bool first, const char* data, std::size_t size) override {
+    // After a refusal the rest of the body is read and dropped, so the
+    // connection stays in step for the client's next request.
+    if (refusal_) return;
+    if (first) {
+      part_ = Part::kOther;
+      if (name == "path") {
+        part_ = Part::kPath;
+        key_.emplace();
+      } else if (name == "file") {
+        if (file_seen_) {
+          refusal_ = Refusal{400, "the upload holds more than one file field"};
+          return;
+        }
+        // A bad key is known before the file streams in: nothing is written.
+        if (key_) {
+          if (auto valid = CheckObjectKey(*key_); !valid) {
+            refusal_ = Refusal{400, "invalid object key: " + valid.error()};
+            return;
+          }
+        }
+        part_ = Part::kFile;
+        file_seen_ = true;
+      }
+    }
+    if (part_ == Part::kPath) {
+      if (key_->size() + size > kMaxKeyFieldBytes) {
+        refusal_ = Refusal{400, "the path field is too long"};
+        return;
+      }
+      key_->append(data, size);
+    } else if (part_ == Part::kFile && size > 0) {
+      if (!upload_->Write(data, size)) {
+        refusal_ = Refusal{500, "storage error: " + upload_->error()};
+      }
+    }
+  }
+
+  Response Finish(bool whole) override {
+    if (!whole) {
+      Response res =
+          ErrorResponse(400, "the multipart body was incomplete or malformed; nothing was stored");
+      res.close_connection = true;
+      return res;
+    }
+    if (refusal_) return ErrorResponse(refusal_->status, refusal_->error);
+    if (!key_) return ErrorResponse(400, "the upload has no path field naming the object key");
+    if (!file_seen_) return ErrorResponse(400, "the upload has no file field");
+    auto stored = store_.Commit(*upload_, *key_);
+    if (!stored) return StoreErrorResponse(stored.error());
+    return DataResponse(ObjectJson(*stored));
+  }
+
+ private:
+  enum class Part { kOther, kPath, kFile };
+  ObjectStore& store_;
+  std::unique_ptr<PendingUpload> upload_;
+  Part part_ = Part::kOther;
+  std::optional<std::string> key_;
+  bool file_seen_ = false;
+  std::optional<Refusal> refusal_;
+};
+
+tl::expected<std::unique_ptr<FormReceiver>, Response> BeginUpload(ObjectStore& store,
+                                                                  const Request& req) {
+  const std::string type = req.Header("content-type");
+  if (type.size() < 19 ||
+      !std::equal(type.begin(), type.begin() + 19, "multipart/form-data", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return tl::make_unexpected(
+        ErrorResponse(400, "expected a multipart/form-data body with the fields path and file"));
   }
   auto pending = store.BeginUpload();
-  if (!pending) {
-    SendStoreError(res, pending.error());
-    return;
-  }
-  PendingUpload& upload = **pending;
-
-  enum class Part { kOther, kPath, kFile };
-  Part part = Part::kOther;
-  std::optional<std::string> key;
-  bool file_seen = false;
-  std::optional<Refusal> refusal;
-  const bool complete = (*reader)(
-      [&](const httplib::MultipartFormData& header) {
-        // After a refusal the rest of the body is read and dropped, so the
-        // connection stays in step for the client's next request.
-        part = Part::kOther;
-        if (refusal) return true;
-        if (header.name == "path") {
-          part = Part::kPath;
-          key.emplace();
-        } else if (header.name == "file") {
-          if (file_seen) {
-            refusal = Refusal{400, "the upload holds more than one file field"};
-            return true;
-          }
-          // A bad key is known before the file streams in: nothing is written.
-          if (key) {
-            if (auto valid = CheckObjectKey(*key); !valid) {
-              refusal = Refusal{400, "invalid object key: " + valid.error()};
-              return true;
-            }
-          }
-          part = Part::kFile;
-          file_seen = true;
-        }
-        return true;
-      },
-      [&](const char* data, std::size_t n) {
-        if (part == Part::kPath) {
-          if (key->size() + n > kMaxKeyFieldBytes) {
-            refusal = Refusal{400, "the path field is too long"};
-            part = Part::kOther;
-            return true;
-          }
-          key->append(data, n);
-        } else if (part == Part::kFile) {
-          if (!upload.Write(data, n)) {
-            refusal = Refusal{500, "storage error: " + upload.error()};
-            part = Part::kOther;
-          }
-        }
-        return true;
-      });
-  if (!complete) {
-    SendError(res, 400, "the multipart body was incomplete or malformed; nothing was stored");
-    res.set_header("Connection", "close");
-    return;
-  }
-  if (refusal) {
-    SendError(res, refusal->status, refusal->error);
-    return;
-  }
-  if (!key) {
-    SendError(res, 400, "the upload has no path field naming the object key");
-    return;
-  }
-  if (!file_seen) {
-    SendError(res, 400, "the upload has no file field");
-    return;
-  }
-  auto stored = store.Commit(upload, *key);
-  if (!stored) {
-    SendStoreError(res, stored.error());
-    return;
-  }
-  SendData(res, ObjectJson(*stored));
+  if (!pending) return tl::make_unexpected(StoreErrorResponse(pending.error()));
+  return std::make_unique<UploadReceiver>(store, std::move(*pending));
 }
 
-void DeleteOne(ObjectStore& store, const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader) {
-  // No body is expected; one that was sent anyway is read off the connection
-  // so the next request on it starts where it should.
-  if (reader != nullptr) (*reader)([](const char*, std::size_t) { return true; });
-  const auto key = RequiredParam(req, res, "object_key");
-  if (!key) return;
-  if (auto deleted = store.Delete(*key); !deleted) {
-    SendStoreError(res, deleted.error());
-    return;
-  }
-  SendData(res, Json{{"key", *key}, {"deleted", true}});
+Response DeleteOne(ObjectStore& store, const Request& req) {
+  // A body, if one was sent, has been read off the connection and is ignored.
+  const auto key = RequiredParam(req, "object_key");
+  if (!key) return key.error();
+  if (auto deleted = store.Delete(*key); !deleted) return StoreErrorResponse(deleted.error());
+  return DataResponse(Json{{"key", *key}, {"deleted", true}});
 }
 
-void DeleteMany(ObjectStore& store, const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader) {
-  auto body = ReadJsonObject(req, reader);
-  if (!body) {
-    SendError(res, body.error().status, body.error().error);
-    return;
-  }
-  const auto keys = StringList(*body, "object_keys", res);
-  if (!keys) return;
-  const auto prefixes = StringList(*body, "path", res);
-  if (!prefixes) return;
+Response DeleteMany(ObjectStore& store, const Request& req) {
+  auto body = ReadJsonObject(req);
+  if (!body) return ErrorResponse(body.error().status, body.error().error);
+  const auto keys = StringList(*body, "object_keys");
+  if (!keys) return keys.error();
+  const auto prefixes = StringList(*body, "path");
+  if (!prefixes) return prefixes.error();
   if (keys->empty() && prefixes->empty()) {
-    SendError(res, 400, "object_keys and path are both empty: nothing to delete");
-    return;
+    return ErrorResponse(400, "object_keys and path are both empty: nothing to delete");
   }
   // Every name is checked before anything is deleted.
   for (const auto& key : *keys) {
     if (auto valid = CheckObjectKey(key); !valid) {
-      SendError(res, 400, "invalid object key in object_keys: " + valid.error());
-      return;
+      return ErrorResponse(400, "invalid object key in object_keys: " + valid.error());
     }
   }
   for (const auto& prefix : *prefixes) {
     if (auto valid = common::validate_path(prefix); !valid) {
-      SendError(res, 400, "invalid prefix in path: " + valid.error());
-      return;
+      return ErrorResponse(400, "invalid prefix in path: " + valid.error());
     }
   }
   auto result = store.DeleteMany(*keys, *prefixes);
-  SendData(res, Json{{"deleted_keys", std::move(result.deleted_keys)},
-                     {"failed_keys", std::move(result.failed_keys)}});
+  return DataResponse(Json{{"deleted_keys", std::move(result.deleted_keys)},
+                           {"failed_keys", std::move(result.failed_keys)}});
 }
 
 }  // namespace
@@ -292,22 +248,15 @@ std::string Rfc3339Utc(std::int64_t unix_seconds) {
 
 void AddStorageRoutes(GatewayServer& server, ObjectStore& store) {
   server.Route("GET", "/v1/storage/objects",
-               [&store](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader*) { ListObjects(store, req, res); });
+               [&store](const Request& req) { return ListObjects(store, req); });
   server.Route("GET", "/v1/storage/object",
-               [&store](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader*) { Download(store, req, res); });
-  server.Route("POST", "/v1/storage/object",
-               [&store](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader* reader) { Upload(store, req, res, reader); });
-  server.Route(
-      "DELETE", "/v1/storage/object",
-      [&store](const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader) { DeleteOne(store, req, res, reader); });
-  server.Route(
-      "DELETE", "/v1/storage/objects",
-      [&store](const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader) { DeleteMany(store, req, res, reader); });
+               [&store](const Request& req) { return Download(store, req); });
+  server.FormRoute("POST", "/v1/storage/object",
+                   [&store](const Request& req) { return BeginUpload(store, req); });
+  server.Route("DELETE", "/v1/storage/object",
+               [&store](const Request& req) { return DeleteOne(store, req); });
+  server.Route("DELETE", "/v1/storage/objects",
+               [&store](const Request& req) { return DeleteMany(store, req); });
 }
 
 }  // namespace tarnwick::local_gateway

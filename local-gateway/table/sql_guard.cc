@@ -74,6 +74,10 @@ std::optional<std::string> CheckFragment(std::string_view text, FragmentPlace pl
       return "comments are not allowed in the SQL text";
     }
     if (c == ';') return "only one SQL statement is allowed (';' found)";
+    // Parameters would shift the statement's own and stay unbound.
+    if (c == '?' || c == ':' || c == '@' || (c == '$' && (i == 0 || !IsWordByte(text[i - 1])))) {
+      return "parameters (?, :name) are not allowed in the SQL text";
+    }
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
@@ -146,10 +150,20 @@ int AuthorizeSql(void* user, int action, const char* arg1, const char* arg2, con
       return SQLITE_OK;
     }
     case SQLITE_UPDATE: {
-      if (state.access != SqlAccess::kUpdate) return deny("writing is not allowed here");
       const std::string table = AsciiLower(arg1 == nullptr ? "" : arg1);
       const std::string column = AsciiLower(arg2 == nullptr ? "" : arg2);
+      // SQLite's own writes to its schema while it builds a table-valued
+      // function or virtual table: the caller was reading something.
+      if (state.access != SqlAccess::kUpdate &&
+          (table == "sqlite_master" || table == "sqlite_temp_master")) {
+        return deny("reading that table is not allowed");
+      }
+      if (state.access != SqlAccess::kUpdate) return deny("writing is not allowed here");
       if (table != state.table) return deny("only the rows table can be updated");
+      // Every alias of the row key (rowid, oid, _rowid_, whatever their case)
+      // reaches the authorizer as ROWID; moving a row would leave its
+      // full-text entries pointing at another row.
+      if (column == "rowid") return deny("the row key cannot be set");
       if (std::find(state.fixed_columns.begin(), state.fixed_columns.end(), column) !=
           state.fixed_columns.end()) {
         return deny("the column '" + std::string(arg2) + "' cannot be set");

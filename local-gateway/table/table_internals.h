@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -21,6 +22,7 @@
 #include "analyzer_tokenizer.h"
 #include "bm25_function.h"
 #include "dense_vector_index.h"
+#include "request_guard.h"
 #include "sql_guard.h"
 #include "sqlite_handle.h"
 #include "table_store.h"
@@ -37,12 +39,22 @@ constexpr char kTable[] = "chunks";
 constexpr char kRowKey[] = "_row";
 constexpr char kDefaultProjection[] = "*";
 
-enum class Kind { kText, kInteger, kReal, kBoolean, kJson, kDense, kSparse };
+// kPending: a column made before any value came (the ones the tools ask for
+// by default); it reads values as stored, and its first value decides its kind.
+enum class Kind { kText, kInteger, kReal, kBoolean, kJson, kDense, kSparse, kPending };
 
-constexpr std::pair<Kind, std::string_view> kKindNames[] = {
-    {Kind::kText, "text"},           {Kind::kInteger, "integer"}, {Kind::kReal, "real"},
-    {Kind::kBoolean, "boolean"},     {Kind::kJson, "json"},       {Kind::kDense, "dense_vector"},
-    {Kind::kSparse, "sparse_vector"}};
+constexpr std::pair<Kind, std::string_view> kKindNames[] = {{Kind::kText, "text"},
+                                                            {Kind::kInteger, "integer"},
+                                                            {Kind::kReal, "real"},
+                                                            {Kind::kBoolean, "boolean"},
+                                                            {Kind::kJson, "json"},
+                                                            {Kind::kDense, "dense_vector"},
+                                                            {Kind::kSparse, "sparse_vector"},
+                                                            {Kind::kPending, "pending"}};
+
+// Columns that exist from the first open, so the default projection of the
+// tools ("id, text, metadata") works on a table with no such values yet.
+constexpr std::string_view kPresetColumns[] = {"id", "text", "metadata"};
 
 inline std::string_view KindName(Kind kind) {
   for (const auto& [k, name] : kKindNames) {
@@ -112,9 +124,22 @@ inline tl::unexpected<Failure> Internal(std::string message) {
 inline tl::unexpected<Failure> FromSql(const SqlError& error, std::string_view what,
                                        const AuthorizerState* auth = nullptr) {
   const int primary = error.code & 0xff;
+  if (primary == SQLITE_INTERRUPT && RequestGuard::LastStop() != StopReason::kNone) {
+    const StopReason reason = RequestGuard::LastStop();
+    return tl::unexpected(Failure{RequestGuard::StatusFor(reason),
+                                  std::string(what) + ": " + RequestGuard::MessageFor(reason)});
+  }
   std::string message = error.message;
   // SQLite words some refusals as plain errors: the authorizer's reason is clearer.
   if (auth != nullptr && !auth->denial.empty()) message = auth->denial;
+  // A table-valued function or virtual table is refused while SQLite builds
+  // it, before the read that would name it; SQLite's own text names it.
+  constexpr std::string_view kVtabFailed = "vtable constructor failed: ";
+  if (const auto at = error.message.find(kVtabFailed); at != std::string::npos) {
+    message =
+        "reading the table '" + error.message.substr(at + kVtabFailed.size()) + "' is not allowed";
+  }
+  if (primary == SQLITE_TOOBIG) message = "a value or row is larger than the length limit";
   const bool callers = primary == SQLITE_ERROR || primary == SQLITE_AUTH ||
                        primary == SQLITE_MISMATCH || primary == SQLITE_RANGE ||
                        primary == SQLITE_TOOBIG || primary == SQLITE_CONSTRAINT;
@@ -319,6 +344,27 @@ inline Outcome<Statement> PrepareCallerSql(Database& db, AuthorizerState& auth,
   return std::move(*stmt);
 }
 
+// What one result row adds to an answer, about: blobs are sent as hex.
+inline std::int64_t RowBytes(const Statement& stmt) {
+  std::int64_t bytes = 0;
+  for (int i = 0; i < stmt.ColumnCount(); ++i) {
+    const std::int64_t size = sqlite3_column_bytes(stmt.get(), i);
+    bytes += stmt.ColumnType(i) == SQLITE_BLOB ? 2 * size : size;
+  }
+  return bytes;
+}
+
+// Adds a row to an answer's running size; a refusal once it passes the limit.
+inline Outcome<void> CountAnswer(std::int64_t& total, const Statement& stmt, std::int64_t limit) {
+  total += RowBytes(stmt);
+  if (total > limit) {
+    return tl::unexpected(Failure{413, "the answer would be larger than the limit of " +
+                                           std::to_string(limit) +
+                                           " bytes; ask for fewer rows or fewer columns"});
+  }
+  return {};
+}
+
 }  // namespace table_internal
 
 // The columns of the rows table as this program knows them.
@@ -330,6 +376,9 @@ struct TableStore::Catalog {
     std::string fts_table;  // sparse targets: the FTS5 table holding the index
   };
   std::vector<Column> columns;
+  // Columns are only ever added, at increasing positions: the highest
+  // position tells which catalog a snapshot of the database holds.
+  std::int64_t last_position = 0;
 
   const Column* Find(std::string_view name) const {
     const std::string lower = AsciiLower(name);
@@ -348,8 +397,11 @@ struct TableStore::Catalog {
 struct TableStore::Connection {
   Database db;
   AuthorizerState auth;
+  // Full-text indexes whose fts5vocab view this connection has made.
+  std::set<std::string> vocabularies;
 
-  static SqlResult<std::unique_ptr<Connection>> Open(const std::filesystem::path& file) {
+  static SqlResult<std::unique_ptr<Connection>> Open(const std::filesystem::path& file,
+                                                     const TableLimits& limits) {
     auto db = Database::Open(file);
     if (!db) return tl::unexpected(db.error());
     auto connection = std::make_unique<Connection>();
@@ -363,6 +415,11 @@ struct TableStore::Connection {
       return tl::unexpected(tuned.error());
     }
     sqlite3_set_authorizer(connection->db.get(), AuthorizeSql, &connection->auth);
+    // One value (and one row) may not grow past this, whatever the SQL asks
+    // for: zeroblob(1e9) in a projection would otherwise cost gigabytes.
+    sqlite3_limit(connection->db.get(), SQLITE_LIMIT_LENGTH,
+                  static_cast<int>(std::min<std::int64_t>(limits.max_value_bytes, 1000000000)));
+    RequestGuard::Install(connection->db.get());
     if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
       return tl::unexpected(SqlError{SQLITE_ERROR, error});
     }
@@ -371,6 +428,128 @@ struct TableStore::Connection {
     }
     return connection;
   }
+};
+
+namespace table_internal {
+
+// Reads the catalog as the connection's current transaction (if any) sees it.
+inline Outcome<std::shared_ptr<TableStore::Catalog>> ReadCatalog(Database& db) {
+  auto stmt = db.Prepare(
+      "SELECT position, name, kind, coalesce(source, ''), coalesce(fts_table, '') FROM _columns"
+      " ORDER BY position");
+  if (!stmt) return Internal("cannot read the columns: " + stmt.error().message);
+  auto catalog = std::make_shared<TableStore::Catalog>();
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return FromSql(row.error(), "cannot read the columns");
+    if (!*row) break;
+    catalog->last_position = stmt->ColumnInt64(0);
+    catalog->columns.push_back(
+        TableStore::Catalog::Column{stmt->ColumnText(1), KindFromName(stmt->ColumnText(2)),
+                                    stmt->ColumnText(3), stmt->ColumnText(4)});
+  }
+  return catalog;
+}
+
+// Adds a column of `kind` (or settles a pending one on it) inside the
+// writer's transaction. Sparse targets get an FTS5 table, whose name is given
+// back; other kinds give an empty name.
+inline Outcome<std::string> AddColumn(Database& db, const std::string& name, Kind kind,
+                                      const std::string& target_source, bool pending_exists) {
+  std::string fts_table;
+  std::int64_t number = 0;
+  if (pending_exists) {
+    auto position = db.Prepare("SELECT position FROM _columns WHERE name = ?1");
+    if (!position) return FromSql(position.error(), "cannot add a column");
+    position->BindText(1, name);
+    auto row = position->Step();
+    if (!row || !*row) return Internal("cannot add a column: the pending column is gone");
+    number = position->ColumnInt64(0);
+  } else {
+    auto position = db.Prepare("SELECT coalesce(max(position), 0) + 1 FROM _columns");
+    if (!position) return FromSql(position.error(), "cannot add a column");
+    if (auto row = position->Step(); !row) return FromSql(row.error(), "cannot add a column");
+    number = position->ColumnInt64(0);
+  }
+  std::string ddl;
+  if (kind == Kind::kSparse) {
+    fts_table = "_fts_" + std::to_string(number);
+    ddl = CreateFtsTable(fts_table);
+  } else if (!pending_exists) {
+    // A pending column has no declared type, so it keeps values as given
+    // whatever kind its first value settles.
+    ddl = "ALTER TABLE chunks ADD COLUMN " + QuoteIdentifier(name) +
+          (kind == Kind::kPending ? std::string() : " " + std::string(DeclaredType(kind)));
+    // Adjacent chunks are fetched by id: keep that lookup indexed.
+    if (AsciiLower(name) == "id") ddl += "; CREATE INDEX IF NOT EXISTS _chunks_id ON chunks(id)";
+  }
+  if (!ddl.empty()) {
+    if (auto done = db.Execute(ddl); !done) return FromSql(done.error(), "cannot add a column");
+  }
+  auto record = db.Prepare(
+      "INSERT OR REPLACE INTO _columns(position, name, kind, source, fts_table)"
+      " VALUES(?, ?, ?, ?, ?)");
+  if (!record) return FromSql(record.error(), "cannot add a column");
+  record->BindInt64(1, number);
+  record->BindText(2, name);
+  record->BindText(3, KindName(kind));
+  if (target_source.empty()) {
+    record->BindNull(4);
+  } else {
+    record->BindText(4, target_source);
+  }
+  if (fts_table.empty()) {
+    record->BindNull(5);
+  } else {
+    record->BindText(5, fts_table);
+  }
+  if (auto done = record->Run(); !done) return FromSql(done.error(), "cannot add a column");
+  return fts_table;
+}
+
+}  // namespace table_internal
+
+// The opening and the end shared by every write: the write lock, the writer
+// connection, its catalog and one transaction, rolled back unless committed.
+class TableStore::WriteSession {
+ public:
+  // `verb` names the write in its errors ("insert", "update", "delete").
+  WriteSession(TableStore& store, std::string verb)
+      : lock_(store.write_mutex_),
+        db(store.writer_->db),
+        auth(store.writer_->auth),
+        catalog(store.CurrentCatalog()),
+        verb_(std::move(verb)),
+        transaction_(db, true) {}
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+  // The refusal when the transaction could not begin.
+  table_internal::Outcome<void> Begun() const {
+    if (transaction_.error()) {
+      return table_internal::FromSql(*transaction_.error(), "cannot start the " + verb_);
+    }
+    return {};
+  }
+  table_internal::Outcome<void> Commit() {
+    if (auto committed = transaction_.Commit(); !committed) {
+      db.Execute("ROLLBACK").has_value();
+      return table_internal::FromSql(committed.error(), "cannot commit the " + verb_);
+    }
+    return {};
+  }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+
+ public:
+  Database& db;
+  AuthorizerState& auth;
+  std::shared_ptr<const Catalog> catalog;
+
+ private:
+  const std::string verb_;
+  table_internal::Transaction transaction_;
 };
 
 class TableStore::ReaderLease {
@@ -393,7 +572,7 @@ class TableStore::ReaderLease {
   // The leased connection, opened on first use; nullptr with the error when it cannot open.
   Connection* Get(std::string* error) {
     if (connection_ == nullptr) {
-      auto opened = Connection::Open(store_.db_file_);
+      auto opened = Connection::Open(store_.db_file_, store_.limits_);
       if (!opened) {
         *error = opened.error().message;
         return nullptr;

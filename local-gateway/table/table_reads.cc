@@ -24,8 +24,10 @@ using nlohmann::json;
 using namespace table_internal;
 
 TableAnswer TableStore::Scan(const json& request, bool include_metrics,
-                             const CancelCheck& /*cancelled*/) {
+                             const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
+    if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     const auto started = std::chrono::steady_clock::now();
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     auto projection = Projection(request);
@@ -45,13 +47,15 @@ TableAnswer TableStore::Scan(const json& request, bool include_metrics,
       if (limit < 0) return BadRequest("limit must not be negative (0 means no limit)");
     }
 
-    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
     ReaderLease lease(*this);
     std::string open_error;
     Connection* connection = lease.Get(&open_error);
     if (connection == nullptr) return Internal("cannot open the database: " + open_error);
     Transaction transaction(connection->db, false);
     if (transaction.error()) return FromSql(*transaction.error(), "cannot start the scan");
+    auto snapshot = SnapshotCatalog(connection->db);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    const std::shared_ptr<const Catalog> catalog = std::move(*snapshot);
 
     CallerSql caller(connection->auth, SqlAccess::kRead);
     const std::string where = WhereClause(*filter);
@@ -69,10 +73,14 @@ TableAnswer TableStore::Scan(const json& request, bool include_metrics,
     if (!counted) return FromSql(counted.error(), "scan failed", &connection->auth);
     const std::int64_t total = count->ColumnInt64(0);
     json results = json::array();
+    std::int64_t answer_bytes = 0;
     while (true) {
       auto row = select->Step();
       if (!row) return FromSql(row.error(), "scan failed", &connection->auth);
       if (!*row) break;
+      if (auto fits = CountAnswer(answer_bytes, *select, limits_.max_answer_bytes); !fits) {
+        return tl::unexpected(fits.error());
+      }
       results.push_back(RowObject(*select, *catalog));
     }
     json data{{"results", std::move(results)}, {"total_count", total}};
@@ -96,7 +104,7 @@ struct TextQuery {
   const json* parameters = nullptr;  // an object, or nullptr
 };
 
-Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode) {
+Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode, int max_words) {
   const auto block = request.find(mode);
   if (block == request.end() || !block->is_object()) {
     return BadRequest(mode + " must be an object for the " + mode + " part of the search");
@@ -118,6 +126,15 @@ Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode) {
     }
   } else {
     return BadRequest(mode + ".text must be a non-empty array of strings");
+  }
+  // A text of blanks, punctuation or stop words matches nothing; answering
+  // the first rows at score 0 would look like a result.
+  const std::vector<std::string> words = AnalyzeToTerms(query.text);
+  if (words.empty()) return BadRequest(mode + ".text has no words to search for");
+  if (std::unordered_set<std::string>(words.begin(), words.end()).size() >
+      static_cast<std::size_t>(max_words)) {
+    return BadRequest(mode + ".text has more than " + std::to_string(max_words) +
+                      " distinct words");
   }
   if (const auto parameters = block->find("parameters");
       parameters != block->end() && !parameters->is_null()) {
@@ -157,8 +174,10 @@ std::string ColumnsOfKind(const std::vector<std::string>& names) {
 
 }  // namespace
 
-TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancelled*/) {
+TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
+    if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto mode_it = request.find("search_mode");
     if (mode_it == request.end() || !mode_it->is_string() ||
@@ -184,10 +203,58 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     auto filter = Condition(request, "filter");
     if (!filter) return tl::unexpected(filter.error());
 
-    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    ReaderLease lease(*this);
+    std::string open_error;
+    Connection* connection = lease.Get(&open_error);
+    if (connection == nullptr) return Internal("cannot open the database: " + open_error);
+    Database& db = connection->db;
+    // Document frequencies, which dense queries weigh terms by and sparse
+    // queries split terms by: a view in the connection's temp schema, made
+    // once per connection and index. A search without one still works, only
+    // slower or with every term counting alike.
+    for (const auto& column : CurrentCatalog()->columns) {
+      if (column.kind != Kind::kSparse || connection->vocabularies.count(column.fts_table) != 0) {
+        continue;
+      }
+      if (db.Execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." +
+                     QuoteIdentifier(VocabularyTable(column.fts_table)) +
+                     " USING fts5vocab(main, " + QuoteIdentifier(column.fts_table) + ", 'row')")) {
+        connection->vocabularies.insert(column.fts_table);
+      }
+    }
+    Transaction transaction(db, false);
+    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
+    // The dense vectors in memory must be the ones this transaction's snapshot
+    // sees: a writer commits and publishes its vectors under the exclusive
+    // lock, so fixing the snapshot (the catalog is its first read) and taking
+    // the vectors under the shared lock gives a matching pair.
+    std::shared_ptr<const Catalog> catalog;
+    std::map<std::string, std::shared_ptr<const DenseVectorSnapshot>> vectors_of;
+    {
+      std::shared_lock commit(commit_mutex_);
+      auto snapshot = SnapshotCatalog(db);
+      if (!snapshot) return tl::unexpected(snapshot.error());
+      catalog = std::move(*snapshot);
+      for (const auto& column : catalog->columns) {
+        if (column.kind == Kind::kDense) {
+          vectors_of[column.name] = DenseIndex(column.name)->Snapshot();
+        }
+      }
+    }
+    // A table without rows has nothing to find in any mode, whatever columns
+    // the search names: a new user's first search is an empty list, not an error.
+    bool table_empty = false;
+    {
+      auto any = db.Prepare("SELECT NOT EXISTS(SELECT 1 FROM chunks)");
+      if (!any) return Internal("cannot search: " + any.error().message);
+      auto row = any->Step();
+      if (!row) return FromSql(row.error(), "search failed");
+      table_empty = any->ColumnInt64(0) != 0;
+    }
     auto resolve = [&](const TextQuery& query, Kind kind) -> Outcome<const Catalog::Column*> {
       const auto* column = catalog->Find(query.column);
       if (column != nullptr && column->kind == kind) return column;
+      if (table_empty) return nullptr;
       std::vector<std::string> names;
       for (const auto& c : catalog->columns) {
         if (c.kind == kind) names.push_back(c.name);
@@ -201,7 +268,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     const Catalog::Column* sparse_column = nullptr;
     double k1 = 1.2, b = 0.75, rrf_k = 60.0;
     if (use_dense) {
-      auto query = ReadTextQuery(request, "dense");
+      auto query = ReadTextQuery(request, "dense", limits_.max_query_words);
       if (!query) return tl::unexpected(query.error());
       auto column = resolve(*query, Kind::kDense);
       if (!column) return tl::unexpected(column.error());
@@ -209,7 +276,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
       dense_column = *column;
     }
     if (use_sparse) {
-      auto query = ReadTextQuery(request, "sparse");
+      auto query = ReadTextQuery(request, "sparse", limits_.max_query_words);
       if (!query) return tl::unexpected(query.error());
       auto column = resolve(*query, Kind::kSparse);
       if (!column) return tl::unexpected(column.error());
@@ -241,42 +308,6 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
       }
     }
 
-    ReaderLease lease(*this);
-    std::string open_error;
-    Connection* connection = lease.Get(&open_error);
-    if (connection == nullptr) return Internal("cannot open the database: " + open_error);
-    Database& db = connection->db;
-    {
-      // Document frequencies, which dense queries weigh terms by and sparse
-      // queries split terms by: a view in the connection's temp schema, made
-      // once per connection. Without it both still work, only slower or with
-      // every term counting alike.
-      for (const auto& column : catalog->columns) {
-        const bool feeds_dense = dense_column != nullptr &&
-                                 AsciiLower(column.source) == AsciiLower(dense_column->source);
-        if (column.kind != Kind::kSparse || (!feeds_dense && &column != sparse_column)) continue;
-        db.Execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." +
-                   QuoteIdentifier(VocabularyTable(column.fts_table)) + " USING fts5vocab(main, " +
-                   QuoteIdentifier(column.fts_table) + ", 'row')")
-            .has_value();
-      }
-    }
-    Transaction transaction(db, false);
-    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
-
-    // The dense vectors in memory must be the ones this transaction's snapshot
-    // sees: a writer commits and publishes its vectors under the exclusive
-    // lock, so fixing the snapshot (the first read) and taking the vectors
-    // under the shared lock gives a matching pair.
-    std::shared_ptr<const DenseVectorSnapshot> vectors;
-    {
-      std::shared_lock commit(commit_mutex_);
-      if (auto read = db.Execute("SELECT 1 FROM _columns LIMIT 1"); !read) {
-        return FromSql(read.error(), "cannot start the search");
-      }
-      if (dense_column != nullptr) vectors = DenseIndex(dense_column->name)->Snapshot();
-    }
-
     std::optional<std::unordered_set<std::int64_t>> allowed;
     if (*filter) {
       CallerSql caller(connection->auth, SqlAccess::kRead);
@@ -304,7 +335,8 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     // Declared after what the scan reads, so that leaving early waits for it
     // before those go away.
     std::future<Ranking> dense_scan;
-    if (dense_query && !AnalyzeToTerms(dense_query->text).empty()) {
+    if (dense_query && dense_column != nullptr) {
+      const std::shared_ptr<const DenseVectorSnapshot>& vectors = vectors_of[dense_column->name];
       // Rare terms of the query count more, as BM25 counts them, when a
       // full-text index over the same source knows how rare they are.
       TermWeight rarity;
@@ -347,7 +379,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
 
     Ranking sparse_ranking;
     std::size_t sparse_total = 0;
-    if (sparse_query) {
+    if (sparse_query && sparse_column != nullptr) {
       SparseQuery query;
       query.fts_table = sparse_column->fts_table;
       query.text = sparse_query->text;
@@ -356,7 +388,9 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
       query.b = b;
       query.depth = depth;
       query.allowed = allowed_rows;
-      query.vocabulary_table = VocabularyTable(sparse_column->fts_table);
+      if (connection->vocabularies.count(sparse_column->fts_table) != 0) {
+        query.vocabulary_table = VocabularyTable(sparse_column->fts_table);
+      }
       SparseAnswer answer;
       if (std::string error = SearchSparse(db.get(), query, &answer); !error.empty()) {
         return Internal("search failed: " + error);
@@ -384,6 +418,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
     }
 
     json results = json::array();
+    std::int64_t answer_bytes = 0;
     const std::size_t shown =
         std::min<std::size_t>(ranking.size(), static_cast<std::size_t>(top_k));
     if (shown > 0) {
@@ -398,6 +433,9 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& /*cancell
         auto row = stmt->Step();
         if (!row) return FromSql(row.error(), "search failed", &connection->auth);
         if (!*row) continue;
+        if (auto fits = CountAnswer(answer_bytes, *stmt, limits_.max_answer_bytes); !fits) {
+          return tl::unexpected(fits.error());
+        }
         json object = RowObject(*stmt, *catalog);
         object["score"] = ranking[i].first;
         results.push_back(std::move(object));

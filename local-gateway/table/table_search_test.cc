@@ -78,13 +78,14 @@ TEST_F(TableSearchTest, CaseAccentsInflectionAndCjkRunsFindTheirRowInEveryMode) 
   }
 }
 
-TEST_F(TableSearchTest, AQueryWithoutSearchableWordsFindsNothingInEveryMode) {
+// Stop words are no more searchable than blanks: the analysis leaves no term.
+TEST_F(TableSearchTest, AQueryWithoutSearchableWordsIsRefusedInEveryMode) {
   for (const char* mode : kModes) {
     for (const char* query : {"   ", "?!, ...", "the of and"}) {
       const TableAnswer answer = Search(mode, query);
-      ASSERT_EQ(answer.status, 200) << answer.body.dump();
-      EXPECT_EQ(answer.body["data"]["results"], json::array()) << mode << " '" << query << "'";
-      EXPECT_EQ(answer.body["data"]["total_count"], 0) << mode << " '" << query << "'";
+      EXPECT_EQ(answer.status, 400) << mode << " '" << query << "'";
+      EXPECT_NE(answer.body.dump().find("has no words to search for"), std::string::npos)
+          << answer.body.dump();
     }
   }
 }

@@ -33,7 +33,7 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
   std::error_code ec;
   if (db_file.has_parent_path()) std::filesystem::create_directories(db_file.parent_path(), ec);
   std::unique_ptr<TableStore> store(new TableStore(db_file, limits));
-  auto writer = Connection::Open(db_file);
+  auto writer = Connection::Open(db_file, limits);
   if (!writer)
     return tl::unexpected("cannot open " + db_file.string() + ": " + writer.error().message);
   store->writer_ = std::move(*writer);
@@ -56,6 +56,26 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
   std::lock_guard lock(store->write_mutex_);
   auto catalog = store->LoadCatalog();
   if (!catalog) return tl::unexpected(catalog.error());
+  bool missing_preset = false;
+  for (std::string_view name : kPresetColumns) {
+    missing_preset = missing_preset || (*catalog)->Find(name) == nullptr;
+  }
+  if (missing_preset) {
+    Transaction transaction(db, true);
+    if (transaction.error()) return tl::unexpected(transaction.error()->message);
+    for (std::string_view name : kPresetColumns) {
+      if ((*catalog)->Find(name) != nullptr) continue;
+      auto added = AddColumn(db, std::string(name), Kind::kPending, "", false);
+      if (!added)
+        return tl::unexpected("cannot add the column " + std::string(name) + ": " +
+                              added.error().message);
+    }
+    if (auto committed = transaction.Commit(); !committed) {
+      return tl::unexpected("cannot add the preset columns: " + committed.error().message);
+    }
+    catalog = store->LoadCatalog();
+    if (!catalog) return tl::unexpected(catalog.error());
+  }
   store->PublishCatalog(std::move(*catalog));
   if (auto prepared = store->PrepareIndexes(); !prepared) return tl::unexpected(prepared.error());
   return store;
@@ -173,20 +193,28 @@ std::shared_ptr<const TableStore::Catalog> TableStore::CurrentCatalog() {
 }
 
 tl::expected<std::shared_ptr<const TableStore::Catalog>, std::string> TableStore::LoadCatalog() {
-  auto stmt = writer_->db.Prepare(
-      "SELECT name, kind, coalesce(source, ''), coalesce(fts_table, '') FROM _columns"
-      " ORDER BY position");
-  if (!stmt) return tl::unexpected("cannot read the columns: " + stmt.error().message);
-  auto catalog = std::make_shared<Catalog>();
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return tl::unexpected("cannot read the columns: " + row.error().message);
-    if (!*row) break;
-    catalog->columns.push_back(Catalog::Column{stmt->ColumnText(0),
-                                               KindFromName(stmt->ColumnText(1)),
-                                               stmt->ColumnText(2), stmt->ColumnText(3)});
-  }
-  return catalog;
+  auto catalog = ReadCatalog(writer_->db);
+  if (!catalog) return tl::unexpected(catalog.error().message);
+  return std::shared_ptr<const Catalog>(std::move(*catalog));
+}
+
+Outcome<std::shared_ptr<const TableStore::Catalog>> TableStore::SnapshotCatalog(Database& db) {
+  // The published catalog is the common answer; a snapshot taken before or
+  // after a commit that added columns reads its own.
+  std::shared_ptr<const Catalog> published = CurrentCatalog();
+  auto last = db.Prepare("SELECT coalesce(max(position), 0) FROM _columns");
+  if (!last) return Internal("cannot read the columns: " + last.error().message);
+  auto row = last->Step();
+  if (!row) return FromSql(row.error(), "cannot read the columns");
+  if (last->ColumnInt64(0) == published->last_position) return published;
+  auto own = ReadCatalog(db);
+  if (!own) return tl::unexpected(own.error());
+  return std::shared_ptr<const Catalog>(std::move(*own));
+}
+
+Outcome<void> TableStore::Admit() const {
+  if (stopped_.load()) return tl::unexpected(Failure{503, "the gateway is shutting down"});
+  return {};
 }
 
 void TableStore::PublishCatalog(std::shared_ptr<const Catalog> catalog) {
@@ -199,6 +227,7 @@ TableAnswer TableStore::Schema() {
     std::shared_ptr<const Catalog> catalog = CurrentCatalog();
     json columns = json::array();
     for (const auto& column : catalog->columns) {
+      if (column.kind == Kind::kPending) continue;  // no value has come yet
       json entry{{"name", column.name}, {"kind", KindName(column.kind)}};
       if (column.kind == Kind::kDense) {
         entry["source"] = column.source;

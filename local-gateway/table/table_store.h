@@ -30,6 +30,10 @@
 namespace tarnwick::local_gateway {
 
 class DenseVectorIndex;
+class Database;
+namespace table_internal {
+struct Failure;
+}
 
 // Bounds on what one request may cost. Defaults suit one machine's documents.
 struct TableLimits {
@@ -37,6 +41,8 @@ struct TableLimits {
   std::chrono::milliseconds statement_time{30000};
   // Largest text or blob one value may be (SQLite's length limit).
   std::int64_t max_value_bytes = std::int64_t{64} << 20;
+  // Largest answer one scan or search may build (the values' bytes).
+  std::int64_t max_answer_bytes = std::int64_t{256} << 20;
   // Columns the rows table may grow to, embedding targets included.
   int max_columns = 1000;
   // Distinct words a sparse query may hold.
@@ -80,10 +86,13 @@ class TableStore {
   // handler's thread.
   void Stop();
 
- private:
+  // Defined in the store's private header; opaque to everyone else.
   struct Connection;
   struct Catalog;
+
+ private:
   class ReaderLease;
+  class WriteSession;
 
   TableStore(std::filesystem::path db_file, const TableLimits& limits);
 
@@ -97,6 +106,12 @@ class TableStore {
   // Re-indexes every target when the stored terms come from another version
   // of the text analysis, then fills the in-memory vectors; at open.
   tl::expected<void, std::string> PrepareIndexes();
+  // The catalog as the reader's open transaction sees it (call after BEGIN):
+  // a catalog taken before the snapshot could miss columns the snapshot has.
+  tl::expected<std::shared_ptr<const Catalog>, table_internal::Failure> SnapshotCatalog(
+      Database& db);
+  // A refusal when the store is stopping.
+  tl::expected<void, table_internal::Failure> Admit() const;
 
   const std::filesystem::path db_file_;
   const TableLimits limits_;

@@ -28,6 +28,12 @@ class TableStoreTest : public ::testing::Test {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+  void Reopen(const TableLimits& limits) {
+    store_.reset();
+    auto opened = TableStore::Open(dir_ / "table.db", limits);
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+  }
 
   static json Chunk(const std::string& doc, int seq, const std::string& text,
                     const std::string& lang) {
@@ -187,6 +193,11 @@ TEST_F(TableStoreTest, BadInsertsAreRefusedWithWhatIsWrong) {
         {"embedding_source", "text"},
         {"embedding_config", {{{"embedding_type", "colbert"}, {"embedding_target", "x"}}}}},
        "\"dense\" or \"sparse\""},
+      {"keys differing in case",
+       {{"data", {{{"text", "a"}, {"Zed", 1}, {"zed", 2}}}},
+        {"embedding_source", "text"},
+        {"embedding_config", dense}},
+       "differs only in case"},
       {"reserved column",
        {{"data", {{{"text", "a"}, {"_row", 1}}}},
         {"embedding_source", "text"},
@@ -447,7 +458,8 @@ TEST_F(TableStoreTest, RefusedSqlLeavesTheTableIntact) {
       {"other table", scan({{"filter", "id IN (SELECT name FROM sqlite_master)"}}),
        "reading the table 'sqlite_master' is not allowed"},
       {"pragma function",
-       scan({{"filter", "id IN (SELECT name FROM pragma_table_info('chunks'))"}}), "not allowed"},
+       scan({{"filter", "id IN (SELECT name FROM pragma_table_info('chunks'))"}}),
+       "reading that table is not allowed"},
       {"load_extension", scan({{"filter", "load_extension('/tmp/x.so') IS NULL"}}),
        "load_extension() is not allowed"},
       {"parameter", scan({{"filter", "id = ?"}}), "parameters"},
@@ -458,6 +470,19 @@ TEST_F(TableStoreTest, RefusedSqlLeavesTheTableIntact) {
       {"set an embedding", update({{"update_values", "dense_vector = NULL"}}),
        "the column 'dense_vector' cannot be set"},
       {"set the row key", update({{"update_values", "_row = _row + 100"}}), "cannot be set"},
+      {"set rowid", update({{"update_values", "rowid = 100"}}), "the row key cannot be set"},
+      {"set OID", update({{"update_values", "OID = 3"}}), "the row key cannot be set"},
+      {"set _rowid_", update({{"update_values", "text = 'x', _RowId_ = 7"}}),
+       "the row key cannot be set"},
+      {"parameter in set list", update({{"update_values", "text = ?1"}}), "parameters"},
+      {"parameter in projection", scan({{"projection", "id, ?1"}}), "parameters"},
+      {"named parameter", scan({{"filter", "id = :id"}}), "parameters"},
+      {"json_each", scan({{"filter", "id IN (SELECT value FROM json_each('[1]'))"}}),
+       "reading the table 'json_each' is not allowed"},
+      {"dbstat", scan({{"filter", "id IN (SELECT name FROM dbstat)"}}),
+       "reading the table 'dbstat' is not allowed"},
+      {"fts shadow", scan({{"filter", "id IN (SELECT id FROM _fts_5_data)"}}),
+       "reading the table '_fts_5_data' is not allowed"},
       {"condition escapes", erase({{"delete_condition", "1=1) OR (1=1"}}), "unbalanced brackets"},
   };
   for (const Case& c : cases) {
@@ -500,6 +525,176 @@ TEST_F(TableStoreTest, ConcurrentWritesAndReadsLoseNothing) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(store_->Scan({{"projection", "id"}, {"limit", 0}}, false).body["data"]["total_count"],
             45);
+}
+
+TEST_F(TableStoreTest, RowKeyAliasesCannotMoveARowAwayFromItsIndexEntries) {
+  InsertRows({Chunk("a", 0, "cherry blossom in spring", "en"),
+              Chunk("a", 1, "a ripe banana for lunch", "en")});
+  for (const char* set : {"rowid = 100", "oid = _row + 1", "_ROWID_ = 7"}) {
+    const TableAnswer answer =
+        store_->Update({{"update_values", set}, {"update_condition", "seq = 0"}});
+    EXPECT_EQ(answer.status, 400) << set << ": " << answer.body.dump();
+  }
+  for (const char* mode : {"sparse", "dense", "hybrid"}) {
+    const TableAnswer found = store_->Search(SearchRequest(mode, "cherry blossom", 1));
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    EXPECT_EQ(found.body["data"]["results"][0]["text"], "cherry blossom in spring") << mode;
+  }
+}
+
+// A condition whose recursive part never ends: it runs until stopped.
+constexpr char kEndless[] =
+    "seq IN (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+    "SELECT i FROM n WHERE i < 0)";
+
+TEST_F(TableStoreTest, StatementsStopAtTheTimeLimitAndTheWriteLockIsFreed) {
+  TableLimits limits;
+  limits.statement_time = std::chrono::milliseconds(300);
+  Reopen(limits);
+  InsertLibrary();
+  const TableAnswer scan = store_->Scan({{"filter", kEndless}}, false);
+  EXPECT_EQ(scan.status, 400) << scan.body.dump();
+  EXPECT_NE(scan.body["error"].get<std::string>().find("query time limit of 300 ms"),
+            std::string::npos)
+      << scan.body.dump();
+  json search = SearchRequest("hybrid", "pump");
+  search["filter"] = kEndless;
+  EXPECT_EQ(store_->Search(search).status, 400);
+  const TableAnswer erase = store_->Delete({{"delete_condition", kEndless}});
+  EXPECT_EQ(erase.status, 400) << erase.body.dump();
+  // The stopped delete let go of the write lock and changed nothing.
+  InsertRows(json::array({Chunk("more", 0, "after the stopped delete", "en")}));
+  EXPECT_EQ(store_->Scan({{"limit", 0}}, false).body["data"]["total_count"], 6);
+}
+
+TEST_F(TableStoreTest, StatementsStopWhenTheClientGoesOrTheStoreStops) {
+  InsertLibrary();
+  std::atomic<bool> gone{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = true;
+  });
+  const TableAnswer abandoned =
+      store_->Update({{"update_values", "text = 'x'"}, {"update_condition", kEndless}},
+                     [&] { return gone.load(); });
+  leave.join();
+  EXPECT_EQ(abandoned.status, 400);
+  EXPECT_NE(abandoned.body["error"].get<std::string>().find("the client closed the connection"),
+            std::string::npos)
+      << abandoned.body.dump();
+
+  TableAnswer running;
+  std::thread scanner([&] { running = store_->Scan({{"filter", kEndless}}, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  store_->Stop();
+  scanner.join();
+  EXPECT_EQ(running.status, 503) << running.body.dump();
+  EXPECT_EQ(store_->Schema().status, 200);  // metadata needs no statement
+  const TableAnswer later = store_->Scan({}, false);
+  EXPECT_EQ(later.status, 503);
+  EXPECT_EQ(later.body["error"], "the gateway is shutting down");
+}
+
+TEST_F(TableStoreTest, OneRequestsMemoryIsBounded) {
+  TableLimits limits;
+  limits.max_value_bytes = 1 << 20;
+  limits.max_answer_bytes = 4000;
+  limits.max_query_words = 8;
+  Reopen(limits);
+  InsertLibrary();
+  const TableAnswer big_value =
+      store_->Scan({{"projection", "zeroblob(100000000) AS z"}, {"limit", 1}}, false);
+  EXPECT_EQ(big_value.status, 400) << big_value.body.dump();
+  EXPECT_NE(big_value.body["error"].get<std::string>().find("length limit"), std::string::npos)
+      << big_value.body.dump();
+  const TableAnswer big_answer =
+      store_->Scan({{"projection", "zeroblob(1000) AS z"}, {"limit", 0}}, false);
+  EXPECT_EQ(big_answer.status, 413) << big_answer.body.dump();
+  EXPECT_NE(big_answer.body["error"].get<std::string>().find("limit of 4000 bytes"),
+            std::string::npos);
+  std::string many_words;
+  for (int i = 0; i < 9; ++i) many_words += "word" + std::to_string(i) + " ";
+  for (const char* mode : {"sparse", "dense", "hybrid"}) {
+    const TableAnswer answer = store_->Search(SearchRequest(mode, many_words));
+    EXPECT_EQ(answer.status, 400) << mode;
+    EXPECT_NE(answer.body["error"].get<std::string>().find("more than 8 distinct words"),
+              std::string::npos)
+        << answer.body.dump();
+  }
+  // Repeats of a word count once.
+  EXPECT_EQ(store_->Search(SearchRequest("sparse", "pump pump pump pump pump pump pump pump pump"))
+                .status,
+            200);
+}
+
+TEST_F(TableStoreTest, ColumnsStopAtTheirLimitWithAClearError) {
+  TableLimits limits;
+  limits.max_columns = 8;  // id, text, metadata, two targets, three more
+  Reopen(limits);
+  InsertRows(json::array({{{"id", "a"}, {"text", "x"}, {"c1", 1}, {"c2", 2}, {"c3", 3}}}));
+  const TableAnswer over = store_->Insert({{"data", {{{"text", "y"}, {"c4", 4}}}},
+                                           {"embedding_source", "text"},
+                                           {"embedding_config", json::array()}});
+  EXPECT_EQ(over.status, 400);
+  EXPECT_NE(over.body["error"].get<std::string>().find("limit of 8 columns"), std::string::npos)
+      << over.body.dump();
+  // Rows within the known columns still go in.
+  InsertRows(json::array({{{"id", "b"}, {"text", "z"}, {"c3", 5}}}));
+}
+
+TEST_F(TableStoreTest, ANewTableAnswersTheToolsDefaults) {
+  for (const char* mode : {"sparse", "dense", "hybrid"}) {
+    const TableAnswer answer = store_->Search(SearchRequest(mode, "anything"));
+    ASSERT_EQ(answer.status, 200) << mode << ": " << answer.body.dump();
+    EXPECT_EQ(answer.body["data"]["results"], json::array());
+    EXPECT_EQ(answer.body["data"]["total_count"], 0);
+  }
+  InsertRows(json::array({{{"id", 7}, {"text", "only an id and a text"}}}));
+  const TableAnswer scan = store_->Scan({{"projection", "id, text, metadata"}}, false);
+  ASSERT_EQ(scan.status, 200) << scan.body.dump();
+  EXPECT_EQ(scan.body["data"]["results"][0],
+            (json{{"id", 7}, {"text", "only an id and a text"}, {"metadata", nullptr}}));
+  // The first value of a preset column still decides its kind.
+  InsertRows(json::array({{{"id", 8}, {"text", "t"}, {"metadata", {{"page", 2}}}}}));
+  const TableAnswer meta = store_->Scan({{"projection", "metadata"}, {"filter", "id = 8"}}, false);
+  EXPECT_EQ(meta.body["data"]["results"][0]["metadata"], (json{{"page", 2}}));
+  const json columns = store_->Schema().body["data"]["columns"];
+  EXPECT_NE(columns.dump().find(json{{"name", "metadata"}, {"kind", "json"}}.dump()),
+            std::string::npos)
+      << columns.dump();
+  // Blank or punctuation-only text matches nothing: refused in every mode.
+  for (const char* mode : {"sparse", "dense", "hybrid"}) {
+    const TableAnswer answer = store_->Search(SearchRequest(mode, " ?!. "));
+    EXPECT_EQ(answer.status, 400) << mode;
+    EXPECT_NE(answer.body["error"].get<std::string>().find("has no words to search for"),
+              std::string::npos)
+        << answer.body.dump();
+  }
+}
+
+TEST_F(TableStoreTest, ScansKeepValueTypesWhileInsertsAddColumns) {
+  InsertRows(json::array({Chunk("seed", 0, "first", "en")}));
+  std::atomic<bool> done{false};
+  std::atomic<int> mistyped{0};
+  std::thread reader([&] {
+    while (!done) {
+      const TableAnswer answer = store_->Scan({{"limit", 0}}, false);
+      for (const json& row : answer.body["data"]["results"]) {
+        for (const auto& [key, value] : row.items()) {
+          if (key.rfind("obj", 0) == 0 && !value.is_null() && !value.is_object()) ++mistyped;
+          if (key.rfind("flag", 0) == 0 && !value.is_null() && !value.is_boolean()) ++mistyped;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 150; ++i) {
+    InsertRows(json::array({{{"text", "row " + std::to_string(i)},
+                             {"obj" + std::to_string(i), {{"n", i}}},
+                             {"flag" + std::to_string(i), true}}}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mistyped.load(), 0);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ struct PreparedRow {
 
 }  // namespace
 
-TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancelled*/) {
+TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
+    if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto data = request.find("data");
     if (data == request.end() || !data->is_array()) return BadRequest("data must be an array");
@@ -88,8 +90,14 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
       const std::string where = "data[" + std::to_string(i) + "]";
       if (!row.is_object()) return BadRequest(where + " must be a JSON object");
       PreparedRow prepared;
+      std::set<std::string> keys_seen;
       for (const auto& [key, value] : row.items()) {
         if (auto wrong = CheckColumnName(key)) return BadRequest(where + ": " + *wrong);
+        // Column names match whatever their case: two such keys would fill one column.
+        if (!keys_seen.insert(AsciiLower(key)).second) {
+          return BadRequest(where + ": the keys '" + key +
+                            "' and another that differs only in case name the same column");
+        }
         for (const EmbeddingTarget& target : targets) {
           if (AsciiLower(target.name) == AsciiLower(key)) {
             return BadRequest(where + ": the column '" + key +
@@ -114,57 +122,34 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
       rows.push_back(std::move(prepared));
     }
 
-    std::lock_guard lock(write_mutex_);
-    Database& db = writer_->db;
-    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
-    Transaction transaction(db, true);
-    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the insert");
+    WriteSession session(*this, "insert");
+    if (auto begun = session.Begun(); !begun) return tl::unexpected(begun.error());
+    Database& db = session.db;
+    std::shared_ptr<const Catalog> catalog = session.catalog;
     bool catalog_changed = false;
+    std::size_t column_count = catalog->columns.size();
     auto add_column = [&](const std::string& name, Kind kind,
                           const std::string& target_source) -> Outcome<std::string> {
-      auto position = db.Prepare("SELECT coalesce(max(position), 0) + 1 FROM _columns");
-      if (!position) return FromSql(position.error(), "cannot add a column");
-      if (auto row = position->Step(); !row) return FromSql(row.error(), "cannot add a column");
-      const std::int64_t number = position->ColumnInt64(0);
-      std::string fts_table;
-      std::string ddl;
-      if (kind == Kind::kSparse) {
-        fts_table = "_fts_" + std::to_string(number);
-        ddl = CreateFtsTable(fts_table);
-      } else {
-        ddl = "ALTER TABLE chunks ADD COLUMN " + QuoteIdentifier(name) + " " +
-              std::string(DeclaredType(kind));
-        // Adjacent chunks are fetched by id: keep that lookup indexed.
-        if (AsciiLower(name) == "id")
-          ddl += "; CREATE INDEX IF NOT EXISTS _chunks_id ON chunks(id)";
+      const auto* existing = catalog->Find(name);
+      const bool pending = existing != nullptr && existing->kind == Kind::kPending;
+      if (!pending && column_count >= static_cast<std::size_t>(limits_.max_columns)) {
+        return BadRequest(
+            "cannot add the column '" + name + "': the table has reached its limit of " +
+            std::to_string(limits_.max_columns) + " columns (embedding targets included)");
       }
-      if (auto done = db.Execute(ddl); !done) return FromSql(done.error(), "cannot add a column");
-      auto record = db.Prepare(
-          "INSERT INTO _columns(position, name, kind, source, fts_table) VALUES(?, ?, ?, ?, ?)");
-      if (!record) return FromSql(record.error(), "cannot add a column");
-      record->BindInt64(1, number);
-      record->BindText(2, name);
-      record->BindText(3, KindName(kind));
-      if (target_source.empty()) {
-        record->BindNull(4);
-      } else {
-        record->BindText(4, target_source);
-      }
-      if (fts_table.empty()) {
-        record->BindNull(5);
-      } else {
-        record->BindText(5, fts_table);
-      }
-      if (auto done = record->Run(); !done) return FromSql(done.error(), "cannot add a column");
+      auto added = AddColumn(db, name, kind, target_source, pending);
+      if (!added) return added;
+      if (!pending) ++column_count;
       catalog_changed = true;
-      return fts_table;
+      return added;
     };
 
     // Embedding targets: each is filled from one source column for good.
     std::vector<std::string> dense_columns;
     std::vector<std::string> fts_tables;
     for (const EmbeddingTarget& target : targets) {
-      if (const auto* column = catalog->Find(target.name)) {
+      if (const auto* column = catalog->Find(target.name);
+          column != nullptr && column->kind != Kind::kPending) {
         if (column->kind != target.kind) {
           return BadRequest("the column '" + column->name + "' already holds " +
                             std::string(KindName(column->kind)) + " values");
@@ -191,7 +176,10 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
 
     // New row keys become columns; the first non-null value decides the kind.
     std::set<std::string> known;
-    for (const auto& column : catalog->columns) known.insert(AsciiLower(column.name));
+    for (const auto& column : catalog->columns) {
+      if (column.kind != Kind::kPending) known.insert(AsciiLower(column.name));
+    }
+    for (const std::string& name : dense_columns) known.insert(AsciiLower(name));
     for (const PreparedRow& row : rows) {
       for (const auto& [key, value] : row.values) {
         if (known.count(AsciiLower(key)) != 0) continue;
@@ -302,10 +290,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& /*cancell
     inserts.clear();
     fts_inserts.clear();
     std::unique_lock commit(commit_mutex_);
-    if (auto committed = transaction.Commit(); !committed) {
-      db.Execute("ROLLBACK").has_value();
-      return FromSql(committed.error(), "cannot commit the insert");
-    }
+    if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
     if (catalog_changed) PublishCatalog(catalog);
     return json{{"inserted_count", rows.size()}};
@@ -378,8 +363,10 @@ Outcome<void> ForEachMatch(Database& db, AuthorizerState& auth, const std::strin
 
 }  // namespace
 
-TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancelled*/) {
+TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
+    if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto values_it = request.find("update_values");
     if (values_it == request.end() || !values_it->is_string()) {
@@ -393,12 +380,11 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancell
     auto condition = Condition(request, "update_condition");
     if (!condition) return tl::unexpected(condition.error());
 
-    std::lock_guard lock(write_mutex_);
-    Database& db = writer_->db;
-    AuthorizerState& auth = writer_->auth;
-    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
-    Transaction transaction(db, true);
-    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the update");
+    WriteSession session(*this, "update");
+    if (auto begun = session.Begun(); !begun) return tl::unexpected(begun.error());
+    Database& db = session.db;
+    AuthorizerState& auth = session.auth;
+    std::shared_ptr<const Catalog> catalog = session.catalog;
 
     // Source columns that feed a target, and what each feeds.
     std::vector<std::string> sources;
@@ -487,27 +473,25 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& /*cancell
     }
     reembedders.clear();
     std::unique_lock commit(commit_mutex_);
-    if (auto committed = transaction.Commit(); !committed) {
-      db.Execute("ROLLBACK").has_value();
-      return FromSql(committed.error(), "cannot commit the update");
-    }
+    if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
     return json{{"updated_count", updated}};
   });
 }
 
-TableAnswer TableStore::Delete(const json& request, const CancelCheck& /*cancelled*/) {
+TableAnswer TableStore::Delete(const json& request, const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
+    if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     auto condition = Condition(request, "delete_condition");
     if (!condition) return tl::unexpected(condition.error());
 
-    std::lock_guard lock(write_mutex_);
-    Database& db = writer_->db;
-    AuthorizerState& auth = writer_->auth;
-    std::shared_ptr<const Catalog> catalog = CurrentCatalog();
-    Transaction transaction(db, true);
-    if (transaction.error()) return FromSql(*transaction.error(), "cannot start the delete");
+    WriteSession session(*this, "delete");
+    if (auto begun = session.Begun(); !begun) return tl::unexpected(begun.error());
+    Database& db = session.db;
+    AuthorizerState& auth = session.auth;
+    std::shared_ptr<const Catalog> catalog = session.catalog;
     std::vector<std::int64_t> rows;
     auto selected = ForEachMatch(db, auth, "", *condition, "delete", [&](const Statement& select) {
       rows.push_back(select.ColumnInt64(0));
@@ -535,10 +519,7 @@ TableAnswer TableStore::Delete(const json& request, const CancelCheck& /*cancell
     DenseVectorIndex::Batch erased;
     for (std::int64_t row_key : rows) erased.Erase(row_key);
     std::unique_lock commit(commit_mutex_);
-    if (auto committed = transaction.Commit(); !committed) {
-      db.Execute("ROLLBACK").has_value();
-      return FromSql(committed.error(), "cannot commit the delete");
-    }
+    if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
     }

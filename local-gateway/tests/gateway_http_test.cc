@@ -17,6 +17,7 @@
 
 #include "file_contents.h"
 #include "gateway_process.h"
+#include "raw_connection.h"
 #include "scoped_temp_dir.h"
 #include "util/json.h"
 
@@ -27,38 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr char kKey[] = "http-key-1";
-
-// A raw connection, for requests no HTTP client would send (a body cut short).
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  }
-  ~RawConnection() { Close(); }
-  void Send(const std::string& bytes) {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The head and the parts of a multipart upload of `content` under `key`, with
 // the closing boundary separate so a test can leave it out.
@@ -282,7 +251,10 @@ TEST(GatewayProcessTest, ASecondGatewayCannotTakeAPortInUse) {
       RunGatewayToEnd({"--listen", "127.0.0.1:" + std::to_string(first.port()), "--data-dir",
                        (dir.path() / "two").string(), "--api-key", kKey});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_THAT(second.err, HasSubstr("cannot bind"));
+  // The reason, and how to choose another address.
+  EXPECT_THAT(second.err, HasSubstr("cannot bind 127.0.0.1:" + std::to_string(first.port()) +
+                                    ": Address already in use"));
+  EXPECT_THAT(second.err, HasSubstr("--listen HOST:PORT"));
   EXPECT_EQ(second.out, "");
 }
 

@@ -15,6 +15,11 @@
 namespace tarnwick::testing {
 namespace {
 
+std::string& GatewayBinary() {
+  static std::string binary = TARNWICK_LOCAL_GATEWAY_BINARY;
+  return binary;
+}
+
 struct Spawned {
   int pid;
   int out_fd;
@@ -27,7 +32,7 @@ Spawned Spawn(const std::vector<std::string>& args, const std::map<std::string, 
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const int pid = SpawnChild({.binary = TARNWICK_LOCAL_GATEWAY_BINARY,
+  const int pid = SpawnChild({.binary = GatewayBinary(),
                               .args = args,
                               .env = env,
                               .stdout_fd = out[1],
@@ -56,6 +61,8 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
+void UseGatewayBinary(const std::string& path) { GatewayBinary() = path; }
+
 GatewayRun RunGatewayToEnd(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
   const Spawned child = Spawn(args, env);
@@ -71,10 +78,12 @@ GatewayRun RunGatewayToEnd(const std::vector<std::string>& args,
   return run;
 }
 
-GatewayProcess::GatewayProcess(const std::filesystem::path& data_dir, const std::string& api_key) {
-  const Spawned child = Spawn({"--listen", "127.0.0.1:0", "--data-dir", data_dir.string(),
-                               "--api-key", api_key, "--log-level", "warn"},
-                              {});
+GatewayProcess::GatewayProcess(const std::filesystem::path& data_dir, const std::string& api_key,
+                               const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--data-dir",  data_dir.string(),
+                                   "--api-key", api_key,       "--log-level", "warn"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  const Spawned child = Spawn(args, {});
   pid_ = child.pid;
   stdout_fd_ = child.out_fd;
   stderr_fd_ = child.err_fd;

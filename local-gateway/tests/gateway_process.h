@@ -14,6 +14,10 @@
 
 namespace tarnwick::testing {
 
+// The gateway binary that is started: the one built beside the tests unless
+// a benchmark names another (to compare builds in one run).
+void UseGatewayBinary(const std::string& path);
+
 struct GatewayRun {
   int exit_code = -1;
   std::string out;
@@ -28,8 +32,9 @@ GatewayRun RunGatewayToEnd(const std::vector<std::string>& args,
 class GatewayProcess {
  public:
   // Fails the calling test (and leaves base_url() empty) when no URL line
-  // arrives within 15 s.
-  GatewayProcess(const std::filesystem::path& data_dir, const std::string& api_key);
+  // arrives within 15 s. `extra_args` follow the usual ones.
+  GatewayProcess(const std::filesystem::path& data_dir, const std::string& api_key,
+                 const std::vector<std::string>& extra_args = {});
   // Sends SIGTERM if still running and waits for the end.
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;

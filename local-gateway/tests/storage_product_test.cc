@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "file_contents.h"
@@ -13,6 +14,7 @@ namespace tarnwick::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 std::string AllByteValues(std::size_t repeat) {
@@ -117,10 +119,45 @@ TEST_F(StorageProductTest, DeleteOneThenBulkByKeysAndPrefix) {
   EXPECT_THAT(Keys(Call("list_objects", Json::object())["objects"]), ElementsAre("keep/a.txt"));
 }
 
+TEST_F(StorageProductTest, AFolderEmptiedByDeletesCanBecomeAnObject) {
+  Upload("f.txt", "h/i", "inner");
+  Upload("f.txt", "logs/deep/1.log", "log");
+  EXPECT_TRUE(Call("delete_object", {{"object_key", "h/i"}})["success"]);
+  EXPECT_TRUE(
+      Call("delete_objects", {{"object_keys", Json::array()}, {"path", {"logs/"}}})["success"]);
+
+  Upload("f.txt", "h", "now an object");
+  Upload("f.txt", "logs", "now an object");
+  EXPECT_THAT(Keys(Call("list_objects", Json::object())["objects"]), ElementsAre("h", "logs"));
+  EXPECT_EQ(Entries(data_ / "objects"), (std::set<std::string>{"h", "logs"}));
+}
+
 TEST_F(StorageProductTest, MissingObjectDownloadReportsNotFound) {
   const Json down = Call("download_object", {{"object_key", "nope/none.txt"}});
   EXPECT_EQ(down["error"], "객체를 찾을 수 없습니다: nope/none.txt");
   EXPECT_FALSE(std::filesystem::exists(temp_ / "none.txt"));
+}
+
+TEST_F(StorageProductTest, ASecondGatewayOnTheSameDataDirectoryTouchesNothing) {
+  Upload("kept.txt", "kept/kept.txt", "kept");
+  WriteFile(data_ / "incoming" / "upload-in-flight", "half an upload");
+
+  // On the first one's port: a second gateway that got past the lock would
+  // clear incoming/ and only then fail to bind.
+  const GatewayRun second =
+      RunGatewayToEnd({"--listen", "127.0.0.1:" + std::to_string(gateway_->port()), "--data-dir",
+                       data_.string(), "--api-key", kKey});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_THAT(second.err, HasSubstr("Error: the data directory " + data_.string() +
+                                    " is in use by another gateway (process " +
+                                    std::to_string(gateway_->pid()) + ")"));
+  EXPECT_EQ(second.out, "");
+
+  EXPECT_EQ(ReadFile(data_ / "incoming" / "upload-in-flight"), "half an upload");
+  EXPECT_EQ(Entries(data_ / "objects"), (std::set<std::string>{"kept", "kept/kept.txt"}));
+  const Json down = Call("download_object", {{"object_key", "kept/kept.txt"}, {"filename", "k"}});
+  ASSERT_TRUE(down["success"]) << down;
+  EXPECT_EQ(ReadFile(temp_ / "k"), "kept");
 }
 
 }  // namespace

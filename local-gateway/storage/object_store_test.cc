@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_contents.h"
 #include "scoped_temp_dir.h"
@@ -85,6 +88,16 @@ class ObjectStoreTest : public ::testing::Test {
       for (const auto& o : *listed) keys.push_back(o.key);
     }
     return keys;
+  }
+
+  // Every entry under objects/, folders included, relative to it.
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(data_ / "objects")) {
+      names.push_back(e.path().lexically_relative(data_ / "objects").string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   testing::ScopedTempDir dir_{"object-store"};
@@ -190,6 +203,71 @@ TEST_F(ObjectStoreTest, BulkDeleteReportsMissingKeysAsFailed) {
   EXPECT_THAT(result.deleted_keys, ElementsAre("keep", "logs/1", "logs/2/3"));
   EXPECT_THAT(result.failed_keys, ElementsAre("absent"));
   EXPECT_THAT(Keys(), ElementsAre("logsbook"));
+  EXPECT_THAT(Entries(), ElementsAre("logsbook"));  // no empty logs/ left to block a key
+}
+
+TEST_F(ObjectStoreTest, DeletesRemoveTheFoldersTheyEmptyButNeverObjectsItself) {
+  for (const char* key : {"h/i", "a/b/c/d", "a/keep"}) Put(key, key);
+  ASSERT_TRUE(store_->Delete("h/i"));
+  ASSERT_TRUE(store_->Delete("a/b/c/d"));
+  EXPECT_THAT(Entries(), ElementsAre("a", "a/keep"));
+
+  // The freed names can be objects now.
+  Put("h", "file where a folder was");
+  Put("a/b", "file where a folder was");
+  EXPECT_THAT(Keys(), ElementsAre("a/b", "a/keep", "h"));
+
+  for (const char* key : {"a/b", "a/keep", "h"}) ASSERT_TRUE(store_->Delete(key));
+  EXPECT_THAT(Entries(), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(data_ / "objects"));
+}
+
+// Empty folders may be there all the same: left by an older gateway, by a
+// crash between a delete and its clean-up, or made by hand.
+TEST_F(ObjectStoreTest, AnUploadReplacesAnEmptyFolderButNotOneThatHoldsAnything) {
+  fs::create_directories(data_ / "objects" / "empty");
+  fs::create_directories(data_ / "objects" / "outer" / "inner");
+  Put("empty", "now a file");
+  Put("outer/inner", "now a file");
+  EXPECT_THAT(Keys(), ElementsAre("empty", "outer/inner"));
+
+  auto upload = store_->BeginUpload();
+  ASSERT_TRUE(upload);
+  const auto onto_outer = store_->Commit(**upload, "outer");
+  ASSERT_FALSE(onto_outer);
+  EXPECT_EQ(onto_outer.error().kind, StoreError::Kind::kConflict);
+  EXPECT_EQ(Get("outer/inner"), "now a file");
+}
+
+// A delete that empties a folder and an upload into the same folder, many
+// times over: whichever way they interleave, every upload must land. An
+// upload that finds its folder removed after it made or found it creates it
+// again. Without that retry about one round in a hundred failed here.
+TEST_F(ObjectStoreTest, UploadsIntoAFolderThatDeletesKeepEmptyingAllLand) {
+  constexpr int kRounds = 400;
+  auto churn = [this](const std::string& key, std::vector<std::string>& errors) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto upload = store_->BeginUpload();
+      if (!upload) {
+        errors.push_back(upload.error().message);
+        continue;
+      }
+      if (auto stored = store_->Commit(**upload, key); !stored) {
+        errors.push_back(key + ": " + stored.error().message);
+        continue;
+      }
+      if (auto deleted = store_->Delete(key); !deleted) {
+        errors.push_back(key + " delete: " + deleted.error().message);
+      }
+    }
+  };
+  std::vector<std::string> errors_a, errors_b;
+  std::thread other([&] { churn("shared/a", errors_a); });
+  churn("shared/deeper/b", errors_b);
+  other.join();
+  EXPECT_THAT(errors_a, IsEmpty());
+  EXPECT_THAT(errors_b, IsEmpty());
+  EXPECT_THAT(Entries(), IsEmpty());
 }
 
 }  // namespace

@@ -100,6 +100,22 @@ tl::expected<Fd, int> OpenParent(int root_fd, const std::vector<std::string_view
 
 bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
+// Removes the folders of a deleted key that it left empty, deepest first and
+// never the objects directory itself, so a key once used as a folder can name
+// an object again. rmdir removes only an empty folder, so one that an upload
+// fills meanwhile stays; an upload that made or found a folder removed here
+// before renaming into it starts its walk again (see Commit). Not synced: an
+// empty folder that comes back after a crash is replaced by an upload of its
+// name all the same.
+void RemoveEmptyFolders(int root_fd, std::vector<std::string_view> parts) {
+  while (parts.size() > 1) {
+    parts.pop_back();
+    auto parent = OpenParent(root_fd, parts, /*create=*/false);
+    if (!parent) return;
+    if (::unlinkat(parent->get(), std::string(parts.back()).c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
@@ -350,23 +366,43 @@ tl::expected<ObjectInfo, StoreError> ObjectStore::Commit(PendingUpload& upload,
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(errno)));
   }
   const auto parts = SplitKey(key);
-  auto parent = OpenParent(objects_fd_, parts, /*create=*/true);
-  if (!parent) {
-    if (parent.error() == ELOOP) {
-      return tl::make_unexpected(
-          Failure(StoreError::Kind::kInvalidKey,
-                  "Path leads through a symbolic link: " + std::string(key)));
-    }
-    if (parent.error() == ENOTDIR || parent.error() == EEXIST) {
-      return tl::make_unexpected(
-          Failure(StoreError::Kind::kConflict,
-                  "an object is stored where this key needs a folder: " + std::string(key)));
-    }
-    return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(parent.error())));
-  }
   const std::string leaf(parts.back());
-  if (::renameat(upload.dir_fd_, upload.name_.c_str(), parent->get(), leaf.c_str()) != 0) {
+  // A delete removes the folders it empties, possibly between this walk
+  // making or finding a folder and the rename into it; both then fail with
+  // ENOENT and the walk starts again. The bound only stops a livelock.
+  constexpr int kMaxAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    const bool may_retry = attempt < kMaxAttempts;
+    auto parent = OpenParent(objects_fd_, parts, /*create=*/true);
+    if (!parent) {
+      if (parent.error() == ENOENT && may_retry) continue;
+      if (parent.error() == ELOOP) {
+        return tl::make_unexpected(
+            Failure(StoreError::Kind::kInvalidKey,
+                    "Path leads through a symbolic link: " + std::string(key)));
+      }
+      if (parent.error() == ENOTDIR || parent.error() == EEXIST) {
+        return tl::make_unexpected(
+            Failure(StoreError::Kind::kConflict,
+                    "an object is stored where this key needs a folder: " + std::string(key)));
+      }
+      return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(parent.error())));
+    }
+    if (::renameat(upload.dir_fd_, upload.name_.c_str(), parent->get(), leaf.c_str()) == 0) {
+      upload.committed_ = true;
+      // The rename is durable only once the directory that now holds it is synced.
+      ::fsync(parent->get());
+      return ObjectInfo{std::string(key), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    }
     const int error = errno;
+    if (error == ENOENT && may_retry) continue;
+    // An empty folder holds no object, so the upload takes its name; rmdir
+    // leaves a folder that holds anything. ENOENT: a delete removed it first.
+    if (error == EISDIR && may_retry &&
+        (::unlinkat(parent->get(), leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)) {
+      continue;
+    }
     if (error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == ENOTDIR) {
       return tl::make_unexpected(
           Failure(StoreError::Kind::kConflict,
@@ -374,11 +410,6 @@ tl::expected<ObjectInfo, StoreError> ObjectStore::Commit(PendingUpload& upload,
     }
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(error)));
   }
-  upload.committed_ = true;
-  // The rename is durable only once the directory that now holds it is synced.
-  ::fsync(parent->get());
-  return ObjectInfo{std::string(key), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 tl::expected<void, StoreError> ObjectStore::Delete(std::string_view key) {
@@ -397,6 +428,7 @@ tl::expected<void, StoreError> ObjectStore::Delete(std::string_view key) {
     return tl::make_unexpected(Failure(StoreError::Kind::kIo, ErrnoText(errno)));
   }
   ::fsync(parent->dir.get());
+  RemoveEmptyFolders(objects_fd_, SplitKey(key));
   return {};
 }
 

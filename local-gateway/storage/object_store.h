@@ -110,10 +110,13 @@ class ObjectStore {
   tl::expected<std::unique_ptr<ObjectReader>, StoreError> OpenForRead(std::string_view key) const;
 
   tl::expected<std::unique_ptr<PendingUpload>, StoreError> BeginUpload();
-  // Syncs the file, renames it to the key's place (replacing an object there)
-  // and syncs the directory, so the object survives a crash once this returns.
+  // Syncs the file, renames it to the key's place (replacing an object or an
+  // empty folder there) and syncs the directory, so the object survives a
+  // crash once this returns.
   tl::expected<ObjectInfo, StoreError> Commit(PendingUpload& upload, std::string_view key);
 
+  // Also removes the folders the key leaves empty, so their names are free
+  // for objects; objects/ itself stays.
   tl::expected<void, StoreError> Delete(std::string_view key);
 
   struct BulkResult {
