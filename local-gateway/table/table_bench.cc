@@ -1,5 +1,7 @@
-// Measures the TABLE store on a table of realistic size: insert throughput and
-// search latency per mode. Not a test; run it from a Release build:
+// Measures the TABLE store on a table of realistic size: insert throughput,
+// size on disk, resident memory, and search latency per mode; then the same
+// table reopened (indexes loaded from disk). Not a test; run it from a Release
+// build:
 //   table_bench [rows=10000] [queries=200] [batch=100]
 #include <algorithm>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +54,24 @@ class TextMaker {
   std::vector<std::string> words_;
 };
 
+// Resident memory of this process, from the kernel's own accounting.
+double ResidentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
+double DiskMegabytes(const std::filesystem::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -70,8 +91,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
     return 1;
   }
-  TableStore& store = **opened;
   TextMaker maker(42);
+  const double resident_before = ResidentMegabytes();
 
   const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
@@ -87,7 +108,7 @@ int main(int argc, char** argv) {
            {"metadata",
             {{"doc_name", "doc-" + std::to_string(i / 100) + ".pdf"}, {"page", i % 100 + 1}}}});
     }
-    const TableAnswer answer = store.Insert(
+    const TableAnswer answer = (*opened)->Insert(
         {{"data", std::move(data)}, {"embedding_source", "text"}, {"embedding_config", config}});
     if (answer.status != 200) {
       std::fprintf(stderr, "insert failed: %s\n", answer.body.dump().c_str());
@@ -98,31 +119,51 @@ int main(int argc, char** argv) {
   std::printf("insert: %d rows in batches of %d: %.2f s, %.0f rows/s\n", rows, batch,
               insert_seconds, rows / insert_seconds);
 
-  for (const std::string mode : {"dense", "sparse", "hybrid"}) {
-    std::vector<double> latencies;
-    std::size_t found = 0;
-    for (int q = 0; q < queries; ++q) {
-      const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
-      json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
-      if (mode != "sparse") request["dense"] = {{"column", "dense_vector"}, {"text", {text}}};
-      if (mode != "dense") {
-        request["sparse"] = {{"column", "sparse_vector"},
-                             {"text", {text}},
-                             {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
-      }
-      if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
-      const auto start = Clock::now();
-      const TableAnswer answer = store.Search(request);
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (answer.status != 200) {
-        std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // Reopened: the dense vectors are read back from disk into memory.
+      opened->reset();
+      const auto reopen_start = Clock::now();
+      opened = TableStore::Open(dir / "table.db");
+      if (!opened) {
+        std::fprintf(stderr, "reopen failed: %s\n", opened.error().c_str());
         return 1;
       }
-      found += answer.body["data"]["results"].size();
+      std::printf("reopened in %.2f s\n",
+                  std::chrono::duration<double>(Clock::now() - reopen_start).count());
     }
-    std::printf("search %-6s: %d queries, median %.2f ms, p95 %.2f ms (%.1f rows/answer)\n",
-                mode.c_str(), queries, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
-                static_cast<double>(found) / queries);
+    TableStore& store = **opened;
+    const double resident = ResidentMegabytes();
+    std::printf("disk %.1f MB, resident %.1f MB (%.0f bytes per row above the empty store)\n",
+                DiskMegabytes(dir), resident,
+                (resident - resident_before) * 1024.0 * 1024.0 / rows);
+    for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+      std::vector<double> latencies;
+      std::size_t found = 0;
+      for (int q = 0; q < queries; ++q) {
+        const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
+        json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
+        if (mode != "sparse") request["dense"] = {{"column", "dense_vector"}, {"text", {text}}};
+        if (mode != "dense") {
+          request["sparse"] = {{"column", "sparse_vector"},
+                               {"text", {text}},
+                               {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
+        }
+        if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
+        const auto start = Clock::now();
+        const TableAnswer answer = store.Search(request);
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (answer.status != 200) {
+          std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+          return 1;
+        }
+        found += answer.body["data"]["results"].size();
+      }
+      std::printf("search %-6s: %d queries, median %.2f ms, p95 %.2f ms (%.1f rows/answer)\n",
+                  mode.c_str(), queries, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
+                  static_cast<double>(found) / queries);
+    }
   }
   opened->reset();
   std::filesystem::remove_all(dir);

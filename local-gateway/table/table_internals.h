@@ -12,17 +12,21 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
+#include "analyzer_tokenizer.h"
 #include "bm25_function.h"
+#include "dense_vector_index.h"
 #include "request_guard.h"
 #include "sql_guard.h"
 #include "sqlite_handle.h"
 #include "table_store.h"
+#include "text_analysis.h"
 #include "text_embedding.h"
 
 namespace tarnwick::local_gateway {
@@ -209,6 +213,21 @@ inline std::string VectorBytes(const std::vector<float>& vector) {
   return bytes;
 }
 
+// The DDL of a sparse target's full-text index: the shared text analysis.
+inline std::string CreateFtsTable(const std::string& table) {
+  return "CREATE VIRTUAL TABLE " + QuoteIdentifier(table) + " USING fts5(body, tokenize = '" +
+         kAnalyzerTokenizerName + "')";
+}
+
+// A connection's own view of the document frequencies of a full-text index.
+inline std::string VocabularyTable(const std::string& fts_table) { return "_vocab" + fts_table; }
+
+inline std::vector<float> VectorFromBytes(std::string_view bytes) {
+  std::vector<float> vector(bytes.size() / sizeof(float));
+  std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
+  return vector;
+}
+
 inline std::string HexText(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -378,6 +397,8 @@ struct TableStore::Catalog {
 struct TableStore::Connection {
   Database db;
   AuthorizerState auth;
+  // Full-text indexes whose fts5vocab view this connection has made.
+  std::set<std::string> vocabularies;
 
   static SqlResult<std::unique_ptr<Connection>> Open(const std::filesystem::path& file,
                                                      const TableLimits& limits) {
@@ -386,10 +407,10 @@ struct TableStore::Connection {
     auto connection = std::make_unique<Connection>();
     connection->db = std::move(*db);
     connection->auth.table = table_internal::kTable;
-    // Dense search reads every vector of the table: keep the file mapped and a
-    // cache large enough for a table of tens of thousands of rows.
-    if (auto tuned =
-            connection->db.Execute("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+    // Dense search reads the vectors in memory, not the table, so each
+    // connection's cache only needs the full-text index's hot pages; the file
+    // stays mapped so that those pages are shared between connections.
+    if (auto tuned = connection->db.Execute("PRAGMA cache_size=-8192; PRAGMA mmap_size=1073741824");
         !tuned) {
       return tl::unexpected(tuned.error());
     }
@@ -400,6 +421,9 @@ struct TableStore::Connection {
                   static_cast<int>(std::min<std::int64_t>(limits.max_value_bytes, 1000000000)));
     RequestGuard::Install(connection->db.get());
     if (std::string error = RegisterBm25Function(connection->db.get()); !error.empty()) {
+      return tl::unexpected(SqlError{SQLITE_ERROR, error});
+    }
+    if (std::string error = RegisterAnalyzerTokenizer(connection->db.get()); !error.empty()) {
       return tl::unexpected(SqlError{SQLITE_ERROR, error});
     }
     return connection;
@@ -450,8 +474,7 @@ inline Outcome<std::string> AddColumn(Database& db, const std::string& name, Kin
   std::string ddl;
   if (kind == Kind::kSparse) {
     fts_table = "_fts_" + std::to_string(number);
-    ddl = "CREATE VIRTUAL TABLE " + QuoteIdentifier(fts_table) +
-          " USING fts5(body, tokenize = 'unicode61 remove_diacritics 2')";
+    ddl = CreateFtsTable(fts_table);
   } else if (!pending_exists) {
     // A pending column has no declared type, so it keeps values as given
     // whatever kind its first value settles.

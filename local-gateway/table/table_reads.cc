@@ -3,15 +3,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "rank_fusion.h"
+#include "sparse_search.h"
 #include "table_internals.h"
 
 namespace tarnwick::local_gateway {
@@ -123,9 +127,9 @@ Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode, i
   } else {
     return BadRequest(mode + ".text must be a non-empty array of strings");
   }
-  // A text of blanks or punctuation matches nothing; answering the first rows
-  // at score 0 would look like a result.
-  const std::vector<std::string> words = NormalisedWords(query.text);
+  // A text of blanks, punctuation or stop words matches nothing; answering
+  // the first rows at score 0 would look like a result.
+  const std::vector<std::string> words = AnalyzeToTerms(query.text);
   if (words.empty()) return BadRequest(mode + ".text has no words to search for");
   if (std::unordered_set<std::string>(words.begin(), words.end()).size() >
       static_cast<std::size_t>(max_words)) {
@@ -156,26 +160,10 @@ Outcome<double> NumberParameter(const json* parameters, const std::string& where
   return value;
 }
 
-// Each distinct word of the text as a quoted FTS5 phrase, any of which may match.
-std::string MatchExpression(std::string_view text) {
-  std::vector<std::string> words = NormalisedWords(text);
-  std::unordered_set<std::string> seen;
-  std::string expression;
-  for (const std::string& word : words) {
-    if (!seen.insert(word).second) continue;
-    if (!expression.empty()) expression += " OR ";
-    expression += "\"" + word + "\"";
-  }
-  return expression;
-}
-
 using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; best first
 
-void SortBestFirst(Ranking& ranking) {
-  std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-}
+// Rows a hybrid search takes from each list before fusing them.
+constexpr std::int64_t kFusionDepth = 50;
 
 std::string ColumnsOfKind(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
@@ -220,11 +208,39 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
     Connection* connection = lease.Get(&open_error);
     if (connection == nullptr) return Internal("cannot open the database: " + open_error);
     Database& db = connection->db;
+    // Document frequencies, which dense queries weigh terms by and sparse
+    // queries split terms by: a view in the connection's temp schema, made
+    // once per connection and index. A search without one still works, only
+    // slower or with every term counting alike.
+    for (const auto& column : CurrentCatalog()->columns) {
+      if (column.kind != Kind::kSparse || connection->vocabularies.count(column.fts_table) != 0) {
+        continue;
+      }
+      if (db.Execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." +
+                     QuoteIdentifier(VocabularyTable(column.fts_table)) +
+                     " USING fts5vocab(main, " + QuoteIdentifier(column.fts_table) + ", 'row')")) {
+        connection->vocabularies.insert(column.fts_table);
+      }
+    }
     Transaction transaction(db, false);
     if (transaction.error()) return FromSql(*transaction.error(), "cannot start the search");
-    auto snapshot = SnapshotCatalog(db);
-    if (!snapshot) return tl::unexpected(snapshot.error());
-    const std::shared_ptr<const Catalog> catalog = std::move(*snapshot);
+    // The dense vectors in memory must be the ones this transaction's snapshot
+    // sees: a writer commits and publishes its vectors under the exclusive
+    // lock, so fixing the snapshot (the catalog is its first read) and taking
+    // the vectors under the shared lock gives a matching pair.
+    std::shared_ptr<const Catalog> catalog;
+    std::map<std::string, std::shared_ptr<const DenseVectorSnapshot>> vectors_of;
+    {
+      std::shared_lock commit(commit_mutex_);
+      auto snapshot = SnapshotCatalog(db);
+      if (!snapshot) return tl::unexpected(snapshot.error());
+      catalog = std::move(*snapshot);
+      for (const auto& column : catalog->columns) {
+        if (column.kind == Kind::kDense) {
+          vectors_of[column.name] = DenseIndex(column.name)->Snapshot();
+        }
+      }
+    }
     // A table without rows has nothing to find in any mode, whatever columns
     // the search names: a new user's first search is an empty list, not an error.
     bool table_empty = false;
@@ -292,83 +308,113 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
       }
     }
 
-    Ranking dense_ranking;
-    if (dense_query && dense_column != nullptr) {
-      const std::vector<float> query = EmbedText(dense_query->text);
-      const std::string column = QuoteIdentifier(dense_column->name);
+    std::optional<std::unordered_set<std::int64_t>> allowed;
+    if (*filter) {
       CallerSql caller(connection->auth, SqlAccess::kRead);
-      auto stmt = PrepareCallerSql(db, connection->auth,
-                                   "SELECT _row, " + column + " FROM chunks WHERE " + column +
-                                       " IS NOT NULL" +
-                                       (*filter ? " AND (" + **filter + ")" : std::string()),
-                                   0, "invalid filter");
+      auto stmt =
+          PrepareCallerSql(db, connection->auth, "SELECT _row FROM chunks WHERE (" + **filter + ")",
+                           0, "invalid filter");
       if (!stmt) return tl::unexpected(stmt.error());
-      float vector[kEmbeddingDims];
+      allowed.emplace();
       while (true) {
         auto row = stmt->Step();
         if (!row) return FromSql(row.error(), "search failed", &connection->auth);
         if (!*row) break;
-        const std::string_view blob = stmt->ColumnBlob(1);
-        if (blob.size() != sizeof(vector)) continue;
-        std::memcpy(vector, blob.data(), sizeof(vector));
-        dense_ranking.emplace_back(Dot(query.data(), vector, kEmbeddingDims), stmt->ColumnInt64(0));
+        allowed->insert(stmt->ColumnInt64(0));
       }
-      SortBestFirst(dense_ranking);
+    }
+    const std::unordered_set<std::int64_t>* allowed_rows = allowed ? &*allowed : nullptr;
+    // Hybrid fuses ranks: rows past this depth in one list add at most
+    // 1 / (k + depth) and cannot move a row of the top k by much.
+    const std::size_t depth = static_cast<std::size_t>(
+        mode == "hybrid" ? std::max<std::int64_t>(top_k, kFusionDepth) : top_k);
+
+    Ranking dense_ranking;
+    std::size_t dense_total = 0;
+    std::vector<float> dense_vector;
+    // Declared after what the scan reads, so that leaving early waits for it
+    // before those go away.
+    std::future<Ranking> dense_scan;
+    if (dense_query && dense_column != nullptr) {
+      const std::shared_ptr<const DenseVectorSnapshot>& vectors = vectors_of[dense_column->name];
+      // Rare terms of the query count more, as BM25 counts them, when a
+      // full-text index over the same source knows how rare they are.
+      TermWeight rarity;
+      const Catalog::Column* vocabulary = nullptr;
+      for (const auto& column : catalog->columns) {
+        if (column.kind == Kind::kSparse &&
+            AsciiLower(column.source) == AsciiLower(dense_column->source)) {
+          vocabulary = &column;
+          break;
+        }
+      }
+      std::optional<Statement> frequency;
+      if (vocabulary != nullptr) {
+        auto stmt = db.Prepare("SELECT doc FROM " +
+                               QuoteIdentifier(VocabularyTable(vocabulary->fts_table)) +
+                               " WHERE term = ?1");
+        if (stmt) frequency = std::move(*stmt);
+      }
+      const double rows = static_cast<double>(vectors->size());
+      if (frequency) {
+        rarity = [&](std::string_view term) {
+          frequency->Reset();
+          frequency->BindText(1, std::string(term));
+          auto found = frequency->Step();
+          const double n = found && *found ? static_cast<double>(frequency->ColumnInt64(0)) : 0.0;
+          return std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
+        };
+      }
+      dense_vector = EmbedText(dense_query->text, rarity);
+      if (sparse_query) {
+        // The scan needs no SQLite: in hybrid search it runs beside the
+        // full-text query, on another core.
+        dense_scan = std::async(std::launch::async, [&] {
+          return vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+        });
+      } else {
+        dense_ranking = vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+      }
     }
 
     Ranking sparse_ranking;
+    std::size_t sparse_total = 0;
     if (sparse_query && sparse_column != nullptr) {
-      std::optional<std::unordered_set<std::int64_t>> allowed;
-      if (*filter) {
-        CallerSql caller(connection->auth, SqlAccess::kRead);
-        auto stmt = PrepareCallerSql(db, connection->auth,
-                                     "SELECT _row FROM chunks WHERE (" + **filter + ")", 0,
-                                     "invalid filter");
-        if (!stmt) return tl::unexpected(stmt.error());
-        allowed.emplace();
-        while (true) {
-          auto row = stmt->Step();
-          if (!row) return FromSql(row.error(), "search failed", &connection->auth);
-          if (!*row) break;
-          allowed->insert(stmt->ColumnInt64(0));
-        }
+      SparseQuery query;
+      query.fts_table = sparse_column->fts_table;
+      query.text = sparse_query->text;
+      query.max_terms = limits_.max_query_words;
+      query.k1 = k1;
+      query.b = b;
+      query.depth = depth;
+      query.allowed = allowed_rows;
+      if (connection->vocabularies.count(sparse_column->fts_table) != 0) {
+        query.vocabulary_table = VocabularyTable(sparse_column->fts_table);
       }
-      const std::string match = MatchExpression(sparse_query->text);
-      if (!match.empty()) {
-        const std::string fts = QuoteIdentifier(sparse_column->fts_table);
-        auto stmt = db.Prepare("SELECT rowid, " + std::string(kBm25FunctionName) + "(" + fts +
-                               ", ?, ?) FROM " + fts + " WHERE " + fts + " MATCH ?");
-        if (!stmt) return Internal("cannot search: " + stmt.error().message);
-        stmt->BindDouble(1, k1);
-        stmt->BindDouble(2, b);
-        stmt->BindText(3, match);
-        while (true) {
-          auto row = stmt->Step();
-          if (!row) return FromSql(row.error(), "search failed");
-          if (!*row) break;
-          const std::int64_t row_key = stmt->ColumnInt64(0);
-          if (allowed && allowed->count(row_key) == 0) continue;
-          sparse_ranking.emplace_back(stmt->ColumnDouble(1), row_key);
-        }
+      SparseAnswer answer;
+      if (std::string error = SearchSparse(db.get(), query, &answer); !error.empty()) {
+        return Internal("search failed: " + error);
       }
-      SortBestFirst(sparse_ranking);
+      sparse_ranking = std::move(answer.rows);
+      sparse_total = answer.total;
     }
 
+    if (dense_scan.valid()) dense_ranking = dense_scan.get();
+
     Ranking ranking;
+    std::size_t total = 0;
     if (mode == "dense") {
       ranking = std::move(dense_ranking);
+      total = dense_total;
     } else if (mode == "sparse") {
       ranking = std::move(sparse_ranking);
+      total = sparse_total;
     } else {
-      // Reciprocal Rank Fusion: each list adds 1 / (k + rank), ranks from 1.
-      std::unordered_map<std::int64_t, double> fused;
-      for (const Ranking* list : {&dense_ranking, &sparse_ranking}) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-          fused[(*list)[i].second] += 1.0 / (rrf_k + static_cast<double>(i + 1));
-        }
-      }
-      for (const auto& [row_key, score] : fused) ranking.emplace_back(score, row_key);
-      SortBestFirst(ranking);
+      ranking = FuseReciprocalRanks({{&dense_ranking, 1.0}, {&sparse_ranking, 1.0}}, rrf_k,
+                                    static_cast<std::size_t>(top_k));
+      // Every row with a vector is a dense candidate; rows only the full-text
+      // index holds are not counted apart.
+      total = std::max(dense_total, sparse_total);
     }
 
     json results = json::array();
@@ -395,8 +441,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
         results.push_back(std::move(object));
       }
     }
-    return json{
-        {"results", std::move(results)}, {"total_count", ranking.size()}, {"search_mode", mode}};
+    return json{{"results", std::move(results)}, {"total_count", total}, {"search_mode", mode}};
   });
 }
 

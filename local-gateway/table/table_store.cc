@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -76,7 +77,114 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
     if (!catalog) return tl::unexpected(catalog.error());
   }
   store->PublishCatalog(std::move(*catalog));
+  if (auto prepared = store->PrepareIndexes(); !prepared) return tl::unexpected(prepared.error());
   return store;
+}
+
+std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& column) {
+  std::lock_guard lock(dense_mutex_);
+  auto& index = dense_indexes_[AsciiLower(column)];
+  if (index == nullptr) index = std::make_shared<DenseVectorIndex>(kEmbeddingDims);
+  return index;
+}
+
+tl::expected<void, std::string> TableStore::PrepareIndexes() {
+  Database& db = writer_->db;
+  const std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+  auto fail = [](const std::string& what, const SqlError& error) {
+    return tl::unexpected(what + ": " + error.message);
+  };
+  if (auto made = db.Execute(
+          "CREATE TABLE IF NOT EXISTS _settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
+      !made) {
+    return fail("cannot create the settings table", made.error());
+  }
+  auto read = db.Prepare("SELECT value FROM _settings WHERE name = 'analysis_version'");
+  if (!read) return fail("cannot read the analysis version", read.error());
+  auto found = read->Step();
+  if (!found) return fail("cannot read the analysis version", found.error());
+  // Tables indexed before the version was recorded used the first analysis.
+  const std::int64_t stored = *found ? read->ColumnInt64(0) : (catalog->HasTargets() ? 1 : 0);
+  read = Statement();
+
+  if (stored != kAnalysisVersion) {
+    Transaction transaction(db, true);
+    if (transaction.error()) return fail("cannot rebuild the indexes", *transaction.error());
+    std::int64_t sparse = 0, dense = 0;
+    for (const auto& column : catalog->columns) {
+      if (column.kind == Kind::kSparse) {
+        // The index's own copy of each text is re-read, so that it keeps
+        // exactly the rows it held.
+        const std::string fresh = column.fts_table + "_rebuilt";
+        const std::string sql =
+            CreateFtsTable(fresh) + "; INSERT INTO " + QuoteIdentifier(fresh) +
+            "(rowid, body) SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
+            "; DROP TABLE " + QuoteIdentifier(column.fts_table) + "; ALTER TABLE " +
+            QuoteIdentifier(fresh) + " RENAME TO " + QuoteIdentifier(column.fts_table);
+        if (auto done = db.Execute(sql); !done)
+          return fail("cannot rebuild " + column.name, done.error());
+        ++sparse;
+      } else if (column.kind == Kind::kDense && catalog->Find(column.source) != nullptr) {
+        const std::string target = QuoteIdentifier(column.name);
+        auto select = db.Prepare("SELECT _row, " + QuoteIdentifier(column.source) +
+                                 " FROM chunks WHERE " + target + " IS NOT NULL");
+        auto update = db.Prepare("UPDATE chunks SET " + target + " = ?1 WHERE _row = ?2");
+        if (!select) return fail("cannot rebuild " + column.name, select.error());
+        if (!update) return fail("cannot rebuild " + column.name, update.error());
+        while (true) {
+          auto row = select->Step();
+          if (!row) return fail("cannot rebuild " + column.name, row.error());
+          if (!*row) break;
+          const std::string bytes = VectorBytes(EmbedText(select->ColumnText(1)));
+          update->Reset();
+          update->BindBlob(1, bytes.data(), bytes.size());
+          update->BindInt64(2, select->ColumnInt64(0));
+          if (auto done = update->Run(); !done) {
+            return fail("cannot rebuild " + column.name, done.error());
+          }
+        }
+        ++dense;
+      }
+    }
+    auto record = db.Prepare(
+        "INSERT INTO _settings(name, value) VALUES('analysis_version', ?1)"
+        " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    if (!record) return fail("cannot record the analysis version", record.error());
+    record->BindInt64(1, kAnalysisVersion);
+    if (auto done = record->Run(); !done) {
+      return fail("cannot record the analysis version", done.error());
+    }
+    record = Statement();
+    if (auto committed = transaction.Commit(); !committed) {
+      db.Execute("ROLLBACK").has_value();
+      return fail("cannot commit the rebuilt indexes", committed.error());
+    }
+    if (sparse + dense > 0) {
+      std::fprintf(stderr,
+                   "table: the text analysis changed (version %lld to %d): rebuilt %lld "
+                   "full-text and %lld dense indexes of %s\n",
+                   static_cast<long long>(stored), kAnalysisVersion, static_cast<long long>(sparse),
+                   static_cast<long long>(dense), db_file_.string().c_str());
+    }
+  }
+
+  for (const auto& column : catalog->columns) {
+    if (column.kind != Kind::kDense) continue;
+    auto select = db.Prepare("SELECT _row, " + QuoteIdentifier(column.name) +
+                             " FROM chunks WHERE " + QuoteIdentifier(column.name) + " IS NOT NULL");
+    if (!select) return fail("cannot load " + column.name, select.error());
+    DenseVectorIndex::Batch batch;
+    while (true) {
+      auto row = select->Step();
+      if (!row) return fail("cannot load " + column.name, row.error());
+      if (!*row) break;
+      const std::string_view blob = select->ColumnBlob(1);
+      if (blob.size() != kEmbeddingDims * sizeof(float)) continue;
+      batch.Put(select->ColumnInt64(0), VectorFromBytes(blob).data(), kEmbeddingDims);
+    }
+    DenseIndex(column.name)->Apply(batch);
+  }
+  return {};
 }
 
 std::shared_ptr<const TableStore::Catalog> TableStore::CurrentCatalog() {

@@ -18,15 +18,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
 
 namespace tarnwick::local_gateway {
 
+class DenseVectorIndex;
 class Database;
 namespace table_internal {
 struct Failure;
@@ -98,6 +101,11 @@ class TableStore {
   // any); call with write_mutex_ held. Readers see it once it is published.
   tl::expected<std::shared_ptr<const Catalog>, std::string> LoadCatalog();
   void PublishCatalog(std::shared_ptr<const Catalog> catalog);
+  // The in-memory vectors of a dense column, made empty on first use.
+  std::shared_ptr<DenseVectorIndex> DenseIndex(const std::string& column);
+  // Re-indexes every target when the stored terms come from another version
+  // of the text analysis, then fills the in-memory vectors; at open.
+  tl::expected<void, std::string> PrepareIndexes();
   // The catalog as the reader's open transaction sees it (call after BEGIN):
   // a catalog taken before the snapshot could miss columns the snapshot has.
   tl::expected<std::shared_ptr<const Catalog>, table_internal::Failure> SnapshotCatalog(
@@ -114,6 +122,12 @@ class TableStore {
   std::vector<std::unique_ptr<Connection>> idle_readers_;  // guarded by pool_mutex_
   std::mutex catalog_mutex_;
   std::shared_ptr<const Catalog> catalog_;  // guarded by catalog_mutex_
+  // Writers hold it alone while they commit and publish dense vectors;
+  // readers share it while they fix their snapshot and take the vectors.
+  std::shared_mutex commit_mutex_;
+  std::mutex dense_mutex_;
+  // By lower-case column name; guarded by dense_mutex_.
+  std::map<std::string, std::shared_ptr<DenseVectorIndex>> dense_indexes_;
 };
 
 }  // namespace tarnwick::local_gateway

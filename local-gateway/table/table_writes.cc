@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -204,6 +205,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     }
 
     std::map<std::string, Statement> inserts;  // by column list
+    DenseVectorIndex::Batch dense_batch;       // published once committed
     std::vector<Statement> fts_inserts;
     for (const std::string& table : fts_tables) {
       auto stmt =
@@ -273,6 +275,9 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       if (auto done = stmt.Run(); !done) return FromSql(done.error(), "cannot insert");
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
+      if (!dense_columns.empty()) {
+        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), kEmbeddingDims);
+      }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
         fts.BindInt64(1, row_key);
@@ -284,7 +289,9 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     }
     inserts.clear();
     fts_inserts.clear();
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
+    for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
     if (catalog_changed) PublishCatalog(catalog);
     return json{{"inserted_count", rows.size()}};
   });
@@ -294,19 +301,23 @@ namespace {
 
 // Puts the row's embedding targets of one source back in step with its text.
 struct Reembedder {
-  std::vector<Statement> dense_updates;  // SET target = ?1 WHERE _row = ?2
-  std::vector<Statement> fts_deletes;    // WHERE rowid = ?1
-  std::vector<Statement> fts_inserts;    // (rowid, body) = (?1, ?2)
+  std::vector<Statement> dense_updates;                 // SET target = ?1 WHERE _row = ?2
+  std::vector<DenseVectorIndex::Batch*> dense_batches;  // one per dense update
+  std::vector<Statement> fts_deletes;                   // WHERE rowid = ?1
+  std::vector<Statement> fts_inserts;                   // (rowid, body) = (?1, ?2)
 
   SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text) {
     std::string bytes;
     if (text && !dense_updates.empty()) bytes = VectorBytes(EmbedText(*text));
-    for (Statement& stmt : dense_updates) {
+    for (std::size_t i = 0; i < dense_updates.size(); ++i) {
+      Statement& stmt = dense_updates[i];
       stmt.Reset();
       if (text) {
         stmt.BindBlob(1, bytes.data(), bytes.size());
+        dense_batches[i]->Put(row_key, VectorFromBytes(bytes).data(), kEmbeddingDims);
       } else {
         stmt.BindNull(1);
+        dense_batches[i]->Erase(row_key);
       }
       stmt.BindInt64(2, row_key);
       if (auto done = stmt.Run(); !done) return done;
@@ -378,6 +389,8 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
     // Source columns that feed a target, and what each feeds.
     std::vector<std::string> sources;
     std::vector<Reembedder> reembedders;
+    std::map<std::string, DenseVectorIndex::Batch>
+        dense_batches;  // by dense column, published once committed
     std::vector<std::string> fixed_columns = {kRowKey};
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) fixed_columns.push_back(AsciiLower(column.name));
@@ -398,6 +411,7 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
                                " = ?1 WHERE _row = ?2");
         if (!stmt) return FromSql(stmt.error(), "cannot update");
         reembedder.dense_updates.push_back(std::move(*stmt));
+        reembedder.dense_batches.push_back(&dense_batches[column.name]);
       } else {
         const std::string fts = QuoteIdentifier(column.fts_table);
         auto erase = db.Prepare("DELETE FROM " + fts + " WHERE rowid = ?1");
@@ -458,7 +472,9 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
       reread = Statement();
     }
     reembedders.clear();
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
+    for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
     return json{{"updated_count", updated}};
   });
 }
@@ -500,7 +516,13 @@ TableAnswer TableStore::Delete(const json& request, const CancelCheck& cancelled
       }
     }
     erasers.clear();
+    DenseVectorIndex::Batch erased;
+    for (std::int64_t row_key : rows) erased.Erase(row_key);
+    std::unique_lock commit(commit_mutex_);
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
+    for (const auto& column : catalog->columns) {
+      if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
+    }
     return json{{"deleted_count", rows.size()}};
   });
 }

@@ -2,73 +2,116 @@
 
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "text_analysis.h"
 
 namespace tarnwick::local_gateway {
 namespace {
 
-std::uint64_t Fnv1a(std::string_view prefix, std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (std::string_view part : {prefix, text}) {
-    for (unsigned char c : part) {
-      hash ^= c;
-      hash *= 1099511628211ULL;
-    }
+std::uint64_t Hash(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, then a final mix so
+  for (unsigned char c : text) {                // that bucket and sign differ
+    hash ^= c;
+    hash *= 1099511628211ULL;
   }
-  // Final mix so that the low bits (the bucket) and the top bit (the sign) differ.
   hash ^= hash >> 33;
   hash *= 0xff51afd7ed558ccdULL;
   hash ^= hash >> 33;
   return hash;
 }
 
-void AddFeature(std::vector<float>& vector, std::string_view prefix, std::string_view feature,
-                float weight) {
-  const std::uint64_t hash = Fnv1a(prefix, feature);
+// Character trigrams of a term (with boundary marks) count for this much of
+// the term: they let "slotnames" meet "slot names" and a stem meet a typing
+// error, which the full-text index cannot. Measured on the known-item set: 0.3
+// and 0.6 rank alike, none ranks clearly worse.
+constexpr double kTrigramWeight = 0.5;
+
+void AddFeature(std::string_view feature, float weight, std::vector<float>* vector) {
+  const std::uint64_t hash = Hash(feature);
   const auto bucket = static_cast<std::size_t>(hash % kEmbeddingDims);
-  vector[bucket] += (hash >> 63) != 0 ? -weight : weight;
+  (*vector)[bucket] += (hash >> 63) != 0 ? -weight : weight;
 }
 
-// Byte offsets where each UTF-8 character of the word starts, plus the end.
-std::vector<std::size_t> CharacterStarts(std::string_view word) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) starts.push_back(i);
+void AddTrigrams(std::string_view term, float weight, std::vector<float>* vector) {
+  std::string padded = "t:<";
+  padded.append(term);
+  padded.push_back('>');
+  std::vector<std::size_t> starts;  // where each character starts, after the "t:" prefix
+  for (std::size_t i = 2; i < padded.size(); ++i) {
+    if ((static_cast<unsigned char>(padded[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
-  starts.push_back(word.size());
-  return starts;
+  starts.push_back(padded.size());
+  std::string feature = "t:";
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+    feature.resize(2);
+    feature.append(padded, starts[i], starts[i + 3] - starts[i]);
+    AddFeature(feature, weight, vector);
+  }
+}
+
+float DotPortable(const float* a, const float* b, int size) {
+  // Eight partial sums: no dependency chain between them, and the compiler
+  // may keep them in one vector register.
+  float sums[8] = {};
+  int i = 0;
+  for (; i + 8 <= size; i += 8) {
+    for (int j = 0; j < 8; ++j) sums[j] += a[i + j] * b[i + j];
+  }
+  float sum =
+      ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+  for (; i < size; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float DotAvx2(const float* a, const float* b, int size) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 32 <= size; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= size; i += 8) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 half = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  half = _mm_add_ss(half, _mm_movehdup_ps(half));
+  float sum = _mm_cvtss_f32(half);
+  for (; i < size; ++i) sum += a[i] * b[i];
+  return sum;
+}
+#endif
+
+using DotFunction = float (*)(const float*, const float*, int);
+
+DotFunction ChooseDot() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DotAvx2;
+#endif
+  return DotPortable;
 }
 
 }  // namespace
 
-std::vector<std::string> NormalisedWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (unsigned char c : text) {
-    const bool ascii_word =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (ascii_word || c >= 0x80) {
-      current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    } else if (!current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
-std::vector<float> EmbedText(std::string_view text) {
+std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
-  for (const std::string& word : NormalisedWords(text)) {
-    AddFeature(vector, "w:", word, 1.0f);
-    // Trigrams of the word padded with boundary marks catch shared spellings
-    // (plural forms, typing errors, compounds).
-    const std::string padded = "<" + word + ">";
-    const std::vector<std::size_t> starts = CharacterStarts(padded);
-    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
-      AddFeature(vector,
-                 "t:", std::string_view(padded).substr(starts[i], starts[i + 3] - starts[i]), 0.5f);
-    }
+  std::unordered_map<std::string, int> frequency;
+  for (std::string& term : AnalyzeToTerms(text)) ++frequency[std::move(term)];
+  for (const auto& [term, count] : frequency) {
+    const double rarity = query_weight ? query_weight(term) : 1.0;
+    const auto weight = static_cast<float>((1.0 + std::log(static_cast<double>(count))) * rarity);
+    AddFeature(term, weight, &vector);
+    AddTrigrams(term, static_cast<float>(weight * kTrigramWeight), &vector);
   }
   double norm = 0.0;
   for (float v : vector) norm += static_cast<double>(v) * v;
@@ -80,9 +123,8 @@ std::vector<float> EmbedText(std::string_view text) {
 }
 
 float Dot(const float* a, const float* b, int size) {
-  float sum = 0.0f;
-  for (int i = 0; i < size; ++i) sum += a[i] * b[i];
-  return sum;
+  static const DotFunction dot = ChooseDot();
+  return dot(a, b, size);
 }
 
 }  // namespace tarnwick::local_gateway

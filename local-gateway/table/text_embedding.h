@@ -1,10 +1,13 @@
-// A deterministic text embedding computed locally, with no model: feature
-// hashing of normalised words and of character trigrams into kEmbeddingDims
-// signed buckets, L2-normalised. Texts that share words or spellings get close
-// vectors; texts that mean the same in different words do not. Pure functions,
-// safe from any thread.
+// A deterministic text embedding computed locally, with no model: the terms of
+// the shared text analysis (text_analysis.h: folded, stemmed, stop words out,
+// CJK bigrams) and their character trigrams hashed into kEmbeddingDims signed
+// buckets, each weighted by 1 + ln(term frequency) (and, for a query, by the
+// term's rarity when the caller knows it), then L2-normalised. Texts that share terms get close
+// vectors; texts that mean the same in different words do not. Pure functions, safe from any
+// thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,14 +16,17 @@ namespace tarnwick::local_gateway {
 
 inline constexpr int kEmbeddingDims = 384;
 
-// Words of the text: maximal runs of ASCII letters and digits or of non-ASCII
-// characters (so Hangul and other scripts form words), ASCII letters lowered.
-std::vector<std::string> NormalisedWords(std::string_view text);
+// How much a term counts in a query, e.g. an inverse document frequency read
+// from the table's full-text index. Returns a weight >= 0.
+using TermWeight = std::function<double(std::string_view term)>;
 
-// The embedding of the text. A text without any word gives the zero vector.
-std::vector<float> EmbedText(std::string_view text);
+// The embedding of the text. A text without any term gives the zero vector.
+// With `query_weight`, each term counts as much as it says: rows are embedded
+// once and cannot know the table, but a query can weigh its rare terms up.
+std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight = {});
 
 // Dot product of two vectors of the same length; the cosine for unit vectors.
+// Uses AVX2 and FMA where the processor has them.
 float Dot(const float* a, const float* b, int size);
 
 }  // namespace tarnwick::local_gateway

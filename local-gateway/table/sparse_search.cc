@@ -1,0 +1,193 @@
+#include "sparse_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "analyzer_tokenizer.h"
+#include "bm25_function.h"
+#include "sql_guard.h"
+
+namespace tarnwick::local_gateway {
+namespace {
+
+// Finalises the statement whatever way the search ends.
+class Query {
+ public:
+  Query(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Query() { sqlite3_finalize(stmt_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  std::string Error() const { return sqlite3_errmsg(db_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string Phrase(const std::string& surface) { return "\"" + surface + "\""; }
+
+std::string AnyOf(const std::vector<std::string>& phrases) {
+  std::string out;
+  for (const std::string& phrase : phrases) out += (out.empty() ? "" : " OR ") + phrase;
+  return "(" + out + ")";
+}
+
+bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
+  return a.first != b.first ? a.first > b.first : a.second < b.second;
+}
+
+// Rows of an FTS5 MATCH: with `scored`, each with its BM25; otherwise counted only.
+std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expression, bool scored,
+                ScoredRows* rows, std::size_t* count) {
+  const std::string fts = QuoteIdentifier(query.fts_table);
+  Query stmt(db, "SELECT rowid" +
+                     (scored ? ", " + std::string(kBm25FunctionName) + "(" + fts + ", ?2, ?3)"
+                             : std::string()) +
+                     " FROM " + fts + " WHERE " + fts + " MATCH ?1");
+  if (stmt.get() == nullptr) return stmt.Error();
+  sqlite3_bind_text(stmt.get(), 1, expression.data(), static_cast<int>(expression.size()),
+                    SQLITE_TRANSIENT);
+  if (scored) {
+    sqlite3_bind_double(stmt.get(), 2, query.k1);
+    sqlite3_bind_double(stmt.get(), 3, query.b);
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::int64_t row = sqlite3_column_int64(stmt.get(), 0);
+    if (query.allowed != nullptr && query.allowed->count(row) == 0) continue;
+    if (count != nullptr) ++*count;
+    if (scored) rows->emplace_back(sqlite3_column_double(stmt.get(), 1), row);
+  }
+  return rc == SQLITE_DONE ? std::string() : stmt.Error();
+}
+
+void KeepBest(ScoredRows* rows, std::size_t count) {
+  const std::size_t kept = std::min(count, rows->size());
+  std::partial_sort(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(kept), rows->end(),
+                    Better);
+  rows->resize(kept);
+}
+
+// Rows in the index, from the record FTS5 keeps its averages in: a varint first.
+std::string IndexedRows(sqlite3* db, const std::string& fts_table, double* rows) {
+  Query stmt(db, "SELECT block FROM " + QuoteIdentifier(fts_table + "_data") + " WHERE id = 1");
+  if (stmt.get() == nullptr) return stmt.Error();
+  *rows = 0;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+  const int size = sqlite3_column_bytes(stmt.get(), 0);
+  std::uint64_t value = 0;
+  for (int i = 0; i < size && i < 9; ++i) {
+    if (i == 8) {
+      value = (value << 8) | bytes[i];
+      break;
+    }
+    value = (value << 7) | (bytes[i] & 0x7F);
+    if ((bytes[i] & 0x80) == 0) break;
+  }
+  *rows = static_cast<double>(value);
+  return {};
+}
+
+}  // namespace
+
+std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* answer) {
+  answer->rows.clear();
+  answer->total = 0;
+  answer->scored = 0;
+  std::vector<std::string> phrases;
+  const std::vector<QueryTerm> terms = AnalyzedQueryTerms(query.text, query.max_terms);
+  for (const QueryTerm& term : terms) phrases.push_back(Phrase(term.surface));
+  if (phrases.empty()) return {};
+  const std::string everything = AnyOf(phrases);
+
+  // Phrases from the rarest to the most common, with their IDFs.
+  std::vector<std::pair<double, std::string>> by_rarity;
+  std::size_t rare_count = 0;
+  if (query.common_fraction > 0.0 && phrases.size() > 1) {
+    double rows = 0.0;
+    if (std::string error = IndexedRows(db, query.fts_table, &rows); !error.empty()) return error;
+    std::optional<Query> vocabulary;
+    if (!query.vocabulary_table.empty()) {
+      vocabulary.emplace(
+          db, "SELECT doc FROM " + QuoteIdentifier(query.vocabulary_table) + " WHERE term = ?1");
+      if (vocabulary->get() == nullptr) return vocabulary->Error();
+    }
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const std::string& phrase = phrases[i];
+      std::size_t df = 0;
+      if (vocabulary) {
+        sqlite3_stmt* stmt = vocabulary->get();
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, terms[i].term.data(), static_cast<int>(terms[i].term.size()),
+                          SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          df = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+        } else if (rc != SQLITE_DONE) {
+          return vocabulary->Error();
+        }
+      } else {
+        SparseQuery counting = query;
+        counting.allowed = nullptr;
+        if (std::string error = Run(db, counting, phrase, false, nullptr, &df); !error.empty()) {
+          return error;
+        }
+      }
+      const double n = static_cast<double>(df);
+      if (n <= query.common_fraction * rows) ++rare_count;
+      by_rarity.emplace_back(std::log(1.0 + (rows - n + 0.5) / (n + 0.5)), phrase);
+    }
+    std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+
+  // When every term is common, the least common one stands in for the rare
+  // terms. When too few rows with a rare term beat the bound, one more term
+  // joins the rare ones, once, before every row is scored.
+  const std::size_t first_split = std::max<std::size_t>(rare_count, 1);
+  for (std::size_t split = first_split; split < by_rarity.size() && split <= first_split + 1;
+       ++split) {
+    std::vector<std::string> rare, common;
+    double common_bound = 0.0;  // the most a row of common terms only can score
+    for (std::size_t i = 0; i < by_rarity.size(); ++i) {
+      if (i < split) {
+        rare.push_back(by_rarity[i].second);
+      } else {
+        common.push_back(by_rarity[i].second);
+        common_bound += by_rarity[i].first;
+      }
+    }
+    common_bound *= query.k1 + 1.0;
+    // Rows with a rare term, split so that each phrase appears once per
+    // expression: frequencies and IDFs are those of the full query.
+    ScoredRows rows;
+    for (const std::string& expression :
+         {AnyOf(rare) + " AND " + AnyOf(common), AnyOf(rare) + " NOT " + AnyOf(common)}) {
+      if (std::string error = Run(db, query, expression, true, &rows, nullptr); !error.empty()) {
+        return error;
+      }
+    }
+    answer->scored += rows.size();
+    KeepBest(&rows, query.depth);
+    if (rows.size() == query.depth && !rows.empty() && rows.back().first > common_bound) {
+      answer->rows = std::move(rows);
+      return Run(db, query, everything, false, nullptr, &answer->total);
+    }
+  }
+  std::size_t total = 0;
+  if (std::string error = Run(db, query, everything, true, &answer->rows, &total); !error.empty()) {
+    return error;
+  }
+  answer->total = total;
+  answer->scored += answer->rows.size();
+  KeepBest(&answer->rows, query.depth);
+  return {};
+}
+
+}  // namespace tarnwick::local_gateway

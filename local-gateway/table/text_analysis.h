@@ -1,0 +1,58 @@
+// TextAnalyzer: the one text analysis behind both indexes of a table, so that
+// a query meets the terms its rows were indexed under. A text becomes terms:
+// words folded to lower case without accents (Latin, Greek, Cyrillic,
+// Armenian, fullwidth forms), English stop words dropped, Latin words stemmed
+// (Snowball English), and runs of Han, kana and Hangul cut into overlapping
+// character bigrams, so that a word inside a longer run is found.
+//
+// Not thread-safe: the stemmer keeps state. Use one analyzer per thread or per
+// SQLite connection; AnalyzeToTerms keeps one per thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sb_stemmer;
+
+namespace tarnwick::local_gateway {
+
+// Recorded with each index; a stored index of another version is rebuilt,
+// since its terms would not match the terms of today's queries.
+inline constexpr int kAnalysisVersion = 2;
+
+// One term and the bytes of the input it came from.
+struct AnalyzedTerm {
+  std::string term;
+  int start = 0;  // byte offset of the first byte of the surface text
+  int end = 0;    // byte offset just past it
+};
+
+class TextAnalyzer {
+ public:
+  TextAnalyzer();
+  ~TextAnalyzer();
+  TextAnalyzer(const TextAnalyzer&) = delete;
+  TextAnalyzer& operator=(const TextAnalyzer&) = delete;
+
+  // Appends the terms of the text in order. Invalid UTF-8 bytes separate words.
+  void Analyze(std::string_view text, std::vector<AnalyzedTerm>* terms);
+
+ private:
+  void Emit(std::string_view text, const std::string& folded, int start, int end,
+            std::vector<AnalyzedTerm>* terms);
+
+  struct StemmerDeleter {
+    void operator()(sb_stemmer* stemmer) const;
+  };
+  std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer_;
+};
+
+// The terms of the text, with a thread's own analyzer.
+std::vector<std::string> AnalyzeToTerms(std::string_view text);
+
+// True when the folded word is an English stop word.
+bool IsStopWord(std::string_view folded_word);
+
+}  // namespace tarnwick::local_gateway
