@@ -14,6 +14,15 @@ PACKAGE_DIR ?= build-package
 LOCAL_GATEWAY_LISTEN ?= 127.0.0.1:8787
 LOCAL_GATEWAY_DATA ?= tarnwick-local-data
 
+# A compiler cache where one is installed: a fresh clone built again on the
+# same machine (as CI does) reuses the objects of earlier builds. Paths below
+# the checkout are hashed relative to it, so the clone's folder does not matter.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_C_COMPILER_LAUNCHER := ccache
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+export CCACHE_BASEDIR := $(CURDIR)
+endif
+
 .PHONY: run test setup build node-deps demo local-gateway package test-package \
 	test-sanitize test-tsan bench fuzz soak lint clean
 
