@@ -15,7 +15,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Package names alone, one a line, without version constraints.
 names=$(sed -e 's/([^)]*)//g' -e 's/,/\n/g' <<<"$depends" | tr -d ' ')
-for lib in libc6 libcurl4 libssl3 libsqlite3-0 libsimdjson14 libstdc++6; do
+for lib in libc6 libcurl4 libssl3 libsqlite3-0 libsimdjson14 libstdc++6 libmicrohttpd12 libstemmer0d; do
   grep -qxF "$lib" <<<"$names" || fail "Depends does not list $lib"
 done
 
