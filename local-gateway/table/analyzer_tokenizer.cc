@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sqlite_handle.h"
 #include "text_analysis.h"
 
 namespace tarnwick::local_gateway {
@@ -45,15 +46,8 @@ int Tokenize(Fts5Tokenizer* handle, void* context, int /*flags*/, const char* te
 }  // namespace
 
 std::string RegisterAnalyzerTokenizer(sqlite3* db) {
-  fts5_api* fts = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db);
-  }
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (fts == nullptr || fts->iVersion < 2) return "FTS5 is not available";
+  fts5_api* fts = Fts5Api(db);
+  if (fts == nullptr) return "FTS5 is not available";
   fts5_tokenizer methods{Create, Delete, Tokenize};
   if (fts->xCreateTokenizer(fts, kAnalyzerTokenizerName, nullptr, &methods, nullptr) != SQLITE_OK) {
     return "cannot register the analyzer tokenizer";

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "sqlite_handle.h"
+
+#include "sqlite_handle.h"
+
 namespace tarnwick::local_gateway {
 namespace {
 
@@ -86,15 +90,8 @@ void Bm25(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* result
 }  // namespace
 
 std::string RegisterBm25Function(sqlite3* db) {
-  fts5_api* fts = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db);
-  }
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (fts == nullptr || fts->iVersion < 2) return "FTS5 is not available";
+  fts5_api* fts = Fts5Api(db);
+  if (fts == nullptr) return "FTS5 is not available";
   if (fts->xCreateFunction(fts, kBm25FunctionName, nullptr, Bm25, nullptr) != SQLITE_OK) {
     return "cannot register the BM25 function";
   }

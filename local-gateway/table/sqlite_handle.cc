@@ -122,4 +122,14 @@ SqlResult<Statement> Database::Prepare(std::string_view sql) {
 
 SqlError Database::LastError(int code) const { return SqlError{code, sqlite3_errmsg(db_)}; }
 
+fts5_api* Fts5Api(sqlite3* db) {
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return fts != nullptr && fts->iVersion >= 2 ? fts : nullptr;
+}
+
 }  // namespace tarnwick::local_gateway

@@ -89,4 +89,8 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// The connection's FTS5 extension interface (version 2 or later), through
+// which tokenizers and auxiliary functions are registered; null without FTS5.
+fts5_api* Fts5Api(sqlite3* db);
+
 }  // namespace tarnwick::local_gateway
