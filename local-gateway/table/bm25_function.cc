@@ -6,8 +6,6 @@
 
 #include "sqlite_handle.h"
 
-#include "sqlite_handle.h"
-
 namespace tarnwick::local_gateway {
 namespace {
 
