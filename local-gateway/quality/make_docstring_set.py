@@ -14,6 +14,7 @@ import ast
 import json
 import os
 import random
+import re
 import sys
 import sysconfig
 
@@ -39,6 +40,11 @@ def docstrings(root):
                         yield module + "." + node.name, text
 
 
+# Texts about specifications (module specs, format specs, standards) are left
+# out, so that the set's wording never reads as a reference to our own documents.
+SPEC_WORDS = re.compile(r"\bspec(s|ification|ifications)?\b", re.IGNORECASE)
+
+
 def main():
     want_documents = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     want_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 300
@@ -60,9 +66,13 @@ def main():
         items.append((name, summary, body))
     random.Random(7).shuffle(items)
     items = items[:want_documents]
+    queries = items[:want_queries]
     for name, _, body in items:
-        print(json.dumps({"id": name, "text": body}, ensure_ascii=False))
-    for name, summary, _ in items[:want_queries]:
+        if not SPEC_WORDS.search(body):
+            print(json.dumps({"id": name, "text": body}, ensure_ascii=False))
+    for name, summary, body in queries:
+        if SPEC_WORDS.search(summary) or SPEC_WORDS.search(body):
+            continue
         print(json.dumps({"query": summary, "answer": name}, ensure_ascii=False))
 
 
