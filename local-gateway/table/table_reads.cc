@@ -241,20 +241,16 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
         }
       }
     }
-    // A table without rows has nothing to find in any mode, whatever columns
-    // the search names: a new user's first search is an empty list, not an error.
-    bool table_empty = false;
-    {
+    auto resolve = [&](const TextQuery& query, Kind kind) -> Outcome<const Catalog::Column*> {
+      const auto* column = catalog->Find(query.column);
+      if (column != nullptr && column->kind == kind) return column;
+      // A table without rows has nothing to find in any mode, whatever columns
+      // the search names: a new user's first search is an empty list, not an error.
       auto any = db.Prepare("SELECT NOT EXISTS(SELECT 1 FROM chunks)");
       if (!any) return Internal("cannot search: " + any.error().message);
       auto row = any->Step();
       if (!row) return FromSql(row.error(), "search failed");
-      table_empty = any->ColumnInt64(0) != 0;
-    }
-    auto resolve = [&](const TextQuery& query, Kind kind) -> Outcome<const Catalog::Column*> {
-      const auto* column = catalog->Find(query.column);
-      if (column != nullptr && column->kind == kind) return column;
-      if (table_empty) return nullptr;
+      if (any->ColumnInt64(0) != 0) return nullptr;
       std::vector<std::string> names;
       for (const auto& c : catalog->columns) {
         if (c.kind == kind) names.push_back(c.name);
