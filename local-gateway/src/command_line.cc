@@ -1,8 +1,11 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <ostream>
 #include <utility>
+
+#include "embedding_endpoint.h"
 
 namespace tarnwick::local_gateway {
 
@@ -88,6 +91,29 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
 
+  app.add_option("--embedding-url", options.embedding_url,
+                 "Base URL of an OpenAI-compatible embedding server, with or without /v1 (e.g. "
+                 "http://127.0.0.1:8080); dense vectors then come from its model instead of the "
+                 "built-in local embedding. A key, if the server needs one, is read from " +
+                     std::string(kEmbeddingKeyEnv))
+      ->envname(kEmbeddingUrlEnv);
+  app.add_option("--embedding-model", options.embedding_model,
+                 "The model the embedding server is asked for (needs --embedding-url)")
+      ->envname(kEmbeddingModelEnv);
+  app.add_option("--embedding-timeout", options.embedding_timeout_seconds,
+                 "Seconds one request to the embedding server may take")
+      ->envname(kEmbeddingTimeoutEnv)
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.add_option("--embedding-batch", options.embedding_batch,
+                 "Texts sent to the embedding server in one request")
+      ->envname(kEmbeddingBatchEnv)
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  app.add_flag("--reembed", options.reembed,
+               "At start, compute every dense vector of the table again with the current "
+               "embedding (after changing the model); rows and full-text indexes are kept");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -118,6 +144,20 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
   if (options.data_dir.empty()) {
     err << "error: --data-dir must not be empty\n";
     return {std::nullopt, 2};
+  }
+  if (options.embedding_url.empty() != options.embedding_model.empty()) {
+    err << "error: --embedding-url and --embedding-model go together: give both, or neither for "
+           "the built-in local embedding\n";
+    return {std::nullopt, 2};
+  }
+  if (!options.embedding_url.empty()) {
+    if (auto url = EmbeddingsRequestUrl(options.embedding_url); !url) {
+      err << "error: --embedding-url: " << url.error() << "\n";
+      return {std::nullopt, 2};
+    }
+    if (const char* key = std::getenv(kEmbeddingKeyEnv); key != nullptr) {
+      options.embedding_key = key;
+    }
   }
   return {std::move(options), 0};
 }

@@ -1,7 +1,9 @@
 // The local gateway's command line: where it listens, where it keeps its
-// data, the API key every request must carry, the log level, and the limits
-// that keep one client from taking the gateway for itself. Each option but
-// the log level and the data directory has an environment variable too.
+// data, the API key every request must carry, the log level, the limits
+// that keep one client from taking the gateway for itself, and the embedding
+// model to use instead of the built-in one. Each option but the log level, the
+// data directory and --reembed has an environment variable too; the
+// embedding endpoint's key comes from the environment only.
 // Parsed once at start-up; the result is a plain value.
 #pragma once
 
@@ -18,6 +20,11 @@ inline constexpr char kHeadTimeoutEnv[] = "TARNWICK_GATEWAY_HEAD_TIMEOUT";
 inline constexpr char kIdleTimeoutEnv[] = "TARNWICK_GATEWAY_IDLE_TIMEOUT";
 inline constexpr char kStatementTimeoutEnv[] = "TARNWICK_GATEWAY_STATEMENT_TIMEOUT";
 inline constexpr char kWorkersEnv[] = "TARNWICK_GATEWAY_WORKERS";
+inline constexpr char kEmbeddingUrlEnv[] = "TARNWICK_GATEWAY_EMBEDDING_URL";
+inline constexpr char kEmbeddingModelEnv[] = "TARNWICK_GATEWAY_EMBEDDING_MODEL";
+inline constexpr char kEmbeddingKeyEnv[] = "TARNWICK_GATEWAY_EMBEDDING_KEY";
+inline constexpr char kEmbeddingTimeoutEnv[] = "TARNWICK_GATEWAY_EMBEDDING_TIMEOUT";
+inline constexpr char kEmbeddingBatchEnv[] = "TARNWICK_GATEWAY_EMBEDDING_BATCH";
 
 struct Options {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 literal
@@ -30,6 +37,13 @@ struct Options {
   int idle_timeout_seconds = 60;       // nothing moves on a connection
   int statement_timeout_seconds = 30;  // one TABLE request's statements
   int worker_threads = 8;              // run the routes
+  // An embedding endpoint: both empty for the built-in local embedding.
+  std::string embedding_url;
+  std::string embedding_model;
+  std::string embedding_key;            // from the environment; never printed
+  int embedding_timeout_seconds = 120;  // one request to the endpoint
+  int embedding_batch = 64;             // texts per request
+  bool reembed = false;                 // compute every dense vector again at start
 };
 
 struct ParseOutcome {

@@ -17,6 +17,7 @@
 
 #include "command_line.h"
 #include "data_dir_lock.h"
+#include "embedding_endpoint.h"
 #include "http_server.h"
 #include "object_store.h"
 #include "storage_routes.h"
@@ -84,7 +85,23 @@ int main(int argc, char** argv) {
   AddStorageRoutes(server, **objects);
   TableLimits table_limits;
   table_limits.statement_time = std::chrono::seconds(options.statement_timeout_seconds);
-  auto table = TableStore::Open(data_dir / "table.db", table_limits);
+  std::shared_ptr<const Embedder> embedder;  // the built-in local embedding
+  if (!options.embedding_url.empty()) {
+    EmbeddingEndpointConfig endpoint;
+    endpoint.url = options.embedding_url;
+    endpoint.model = options.embedding_model;
+    endpoint.api_key = options.embedding_key;
+    endpoint.timeout = std::chrono::seconds(options.embedding_timeout_seconds);
+    endpoint.batch_size = options.embedding_batch;
+    auto made = MakeEndpointEmbedder(endpoint);
+    if (!made) return Fail(made.error());
+    embedder = std::move(*made);
+    // The key stays out of the log.
+    spdlog::info("dense vectors from the model '{}' at {}", options.embedding_model,
+                 *EmbeddingsRequestUrl(options.embedding_url));
+  }
+  auto table =
+      TableStore::Open(data_dir / "table.db", table_limits, std::move(embedder), options.reembed);
   if (!table) return Fail(table.error());
   AddTableRoutes(server, **table);
 

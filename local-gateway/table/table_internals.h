@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "analyzer_tokenizer.h"
 #include "bm25_function.h"
 #include "dense_vector_index.h"
+#include "embedder.h"
 #include "request_guard.h"
 #include "sql_guard.h"
 #include "sqlite_handle.h"
@@ -168,6 +170,11 @@ inline TableAnswer Guarded(Fn&& fn) {
   }
 }
 
+inline std::string Capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
 inline bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -226,6 +233,64 @@ inline std::vector<float> VectorFromBytes(std::string_view bytes) {
   std::vector<float> vector(bytes.size() / sizeof(float));
   std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
   return vector;
+}
+
+// Asks both what stops a request's statements: the client gone, the store stopping.
+inline StopCheck StopOf(const std::atomic<bool>& stopped, const CancelCheck& cancelled) {
+  return [&stopped, &cancelled] { return stopped.load() || (cancelled && cancelled()); };
+}
+
+inline tl::unexpected<Failure> FromEmbedding(const EmbeddingFailure& failure) {
+  return tl::unexpected(Failure{failure.status, failure.message});
+}
+
+// What to do when the table's vectors and the embedder's do not match.
+inline std::string ReembedAdvice() {
+  return "start the gateway with the model the table was made with, or start it once with "
+         "--reembed to compute every dense vector again with the current one (rows and "
+         "full-text indexes are kept)";
+}
+
+inline Failure DimensionMismatch(const Embedder& embedder, std::size_t got, int table_dims) {
+  return Failure{502, Capitalised(embedder.Describe()) + " gave vectors of " + std::to_string(got) +
+                          " dimensions, but the table's dense vectors from " + "it have " +
+                          std::to_string(table_dims) + "; " + ReembedAdvice()};
+}
+
+// The vector of a dense query, checked against the length of the vectors it
+// is compared with (when there are any).
+inline Outcome<std::vector<float>> EmbedSearchQuery(const Embedder& embedder,
+                                                    const std::string& text,
+                                                    const TermWeight& weight, const StopCheck& stop,
+                                                    const DenseVectorSnapshot& vectors) {
+  auto vector = embedder.EmbedQuery(text, weight, stop);
+  if (!vector) return FromEmbedding(vector.error());
+  if (vectors.size() > 0 && static_cast<int>(vector->size()) != vectors.dims()) {
+    return tl::unexpected(DimensionMismatch(embedder, vector->size(), vectors.dims()));
+  }
+  return std::move(*vector);
+}
+
+// A value of the _settings table, as text; nothing when absent.
+inline SqlResult<std::optional<std::string>> ReadSetting(Database& db, const std::string& name) {
+  auto read = db.Prepare("SELECT value FROM _settings WHERE name = ?1");
+  if (!read) return tl::unexpected(read.error());
+  read->BindText(1, name);
+  auto found = read->Step();
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(read->ColumnText(0));
+}
+
+inline SqlResult<void> WriteSetting(Database& db, const std::string& name,
+                                    const std::string& value) {
+  auto write = db.Prepare(
+      "INSERT INTO _settings(name, value) VALUES(?1, ?2)"
+      " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  if (!write) return tl::unexpected(write.error());
+  write->BindText(1, name);
+  write->BindText(2, value);
+  return write->Run();
 }
 
 inline std::string HexText(std::string_view bytes) {
@@ -311,8 +376,8 @@ json RowObject(const Statement& stmt, const Catalog& catalog) {
       }
       case SQLITE_BLOB: {
         const std::string_view blob = stmt.ColumnBlob(i);
-        if (kind == Kind::kDense && blob.size() == kEmbeddingDims * sizeof(float)) {
-          std::vector<float> vector(kEmbeddingDims);
+        if (kind == Kind::kDense && !blob.empty() && blob.size() % sizeof(float) == 0) {
+          std::vector<float> vector(blob.size() / sizeof(float));
           std::memcpy(vector.data(), blob.data(), blob.size());
           value = vector;
         } else {

@@ -361,7 +361,10 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
           return std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
         };
       }
-      dense_vector = EmbedText(dense_query->text, rarity);
+      auto embedded = EmbedSearchQuery(*embedder_, dense_query->text, rarity,
+                                       StopOf(stopped_, cancelled), *vectors);
+      if (!embedded) return tl::unexpected(embedded.error());
+      dense_vector = std::move(*embedded);
       if (sparse_query) {
         // The scan needs no SQLite: in hybrid search it runs beside the
         // full-text query, on another core.

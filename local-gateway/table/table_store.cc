@@ -21,18 +21,22 @@ namespace tarnwick::local_gateway {
 using nlohmann::json;
 using namespace table_internal;
 
-TableStore::TableStore(std::filesystem::path db_file, const TableLimits& limits)
-    : db_file_(std::move(db_file)), limits_(limits) {}
+TableStore::TableStore(std::filesystem::path db_file, const TableLimits& limits,
+                       std::shared_ptr<const Embedder> embedder)
+    : db_file_(std::move(db_file)),
+      limits_(limits),
+      embedder_(embedder != nullptr ? std::move(embedder) : MakeLocalEmbedder()) {}
 
 void TableStore::Stop() { stopped_.store(true); }
 
 TableStore::~TableStore() = default;
 
 tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
-    const std::filesystem::path& db_file, const TableLimits& limits) {
+    const std::filesystem::path& db_file, const TableLimits& limits,
+    std::shared_ptr<const Embedder> embedder, bool reembed) {
   std::error_code ec;
   if (db_file.has_parent_path()) std::filesystem::create_directories(db_file.parent_path(), ec);
-  std::unique_ptr<TableStore> store(new TableStore(db_file, limits));
+  std::unique_ptr<TableStore> store(new TableStore(db_file, limits, std::move(embedder)));
   auto writer = Connection::Open(db_file, limits);
   if (!writer)
     return tl::unexpected("cannot open " + db_file.string() + ": " + writer.error().message);
@@ -77,18 +81,113 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
     if (!catalog) return tl::unexpected(catalog.error());
   }
   store->PublishCatalog(std::move(*catalog));
-  if (auto prepared = store->PrepareIndexes(); !prepared) return tl::unexpected(prepared.error());
+  if (auto prepared = store->PrepareIndexes(reembed); !prepared) {
+    return tl::unexpected(prepared.error());
+  }
   return store;
 }
 
 std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& column) {
   std::lock_guard lock(dense_mutex_);
   auto& index = dense_indexes_[AsciiLower(column)];
-  if (index == nullptr) index = std::make_shared<DenseVectorIndex>(kEmbeddingDims);
+  if (index == nullptr) index = std::make_shared<DenseVectorIndex>(dense_dims_);
   return index;
 }
 
-tl::expected<void, std::string> TableStore::PrepareIndexes() {
+Outcome<std::optional<TableStore::EmbeddingRecord>> TableStore::SettleEmbedding(Database& db,
+                                                                                int dims) {
+  EmbeddingRecord record = embedding_;
+  if (record.model.empty()) {
+    record = {embedder_->ModelName(), dims != 0 ? dims : embedder_->Dimensions()};
+  } else if (record.model != embedder_->ModelName()) {
+    // Open refuses this; a second store on the same file could still get here.
+    return BadRequest("the table's dense vectors came from the model '" + record.model +
+                      "', not from " + embedder_->Describe() + "; " + ReembedAdvice());
+  } else if (record.dims == 0 && dims != 0) {
+    record.dims = dims;
+  } else if (dims != 0 && dims != record.dims) {
+    return tl::unexpected(
+        DimensionMismatch(*embedder_, static_cast<std::size_t>(dims), record.dims));
+  } else {
+    return std::optional<EmbeddingRecord>();
+  }
+  if (auto done = WriteSetting(db, "embedding_model", record.model); !done) {
+    return FromSql(done.error(), "cannot record the embedding model");
+  }
+  if (auto done = WriteSetting(db, "embedding_dimensions", std::to_string(record.dims)); !done) {
+    return FromSql(done.error(), "cannot record the embedding model");
+  }
+  return std::optional<EmbeddingRecord>(record);
+}
+
+void TableStore::PublishEmbedding(const EmbeddingRecord& record) {
+  embedding_ = record;
+  std::lock_guard lock(dense_mutex_);
+  if (record.dims == dense_dims_) return;
+  // The length was not known before the first vector, so no index holds any.
+  dense_dims_ = record.dims;
+  dense_indexes_.clear();
+}
+
+namespace {
+
+// Rows handed to the embedder at once when a whole column is computed again.
+constexpr std::size_t kReembedRows = 512;
+
+// Computes every dense vector of the table again with `embedder`, inside the
+// caller's transaction. Gives the vector length (0 when no row has a vector).
+tl::expected<int, std::string> ReembedDenseColumns(Database& db, const TableStore::Catalog& catalog,
+                                                   const Embedder& embedder,
+                                                   std::int64_t* columns) {
+  int dims = 0;
+  for (const auto& column : catalog.columns) {
+    if (column.kind != Kind::kDense || catalog.Find(column.source) == nullptr) continue;
+    const std::string fail = "cannot compute the vectors of " + column.name + " again: ";
+    const std::string target = QuoteIdentifier(column.name);
+    auto select = db.Prepare("SELECT _row, " + QuoteIdentifier(column.source) +
+                             " FROM chunks WHERE " + target + " IS NOT NULL ORDER BY _row");
+    auto update = db.Prepare("UPDATE chunks SET " + target + " = ?1 WHERE _row = ?2");
+    if (!select) return tl::unexpected(fail + select.error().message);
+    if (!update) return tl::unexpected(fail + update.error().message);
+    std::vector<std::int64_t> rows;
+    std::vector<std::string> texts;
+    bool more = true;
+    while (more) {
+      auto row = select->Step();
+      if (!row) return tl::unexpected(fail + row.error().message);
+      more = *row;
+      if (more) {
+        rows.push_back(select->ColumnInt64(0));
+        texts.push_back(select->ColumnText(1));
+        if (texts.size() < kReembedRows) continue;
+      }
+      if (texts.empty()) break;
+      auto vectors = embedder.Embed(texts);
+      if (!vectors) return tl::unexpected(fail + vectors.error().message);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<float>& vector = (*vectors)[i];
+        if (dims == 0) dims = static_cast<int>(vector.size());
+        if (static_cast<int>(vector.size()) != dims) {
+          return tl::unexpected(fail + "vectors of " + std::to_string(dims) + " and " +
+                                std::to_string(vector.size()) + " dimensions");
+        }
+        const std::string bytes = VectorBytes(vector);
+        update->Reset();
+        update->BindBlob(1, bytes.data(), bytes.size());
+        update->BindInt64(2, rows[i]);
+        if (auto done = update->Run(); !done) return tl::unexpected(fail + done.error().message);
+      }
+      rows.clear();
+      texts.clear();
+    }
+    ++*columns;
+  }
+  return dims;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
   Database& db = writer_->db;
   const std::shared_ptr<const Catalog> catalog = CurrentCatalog();
   auto fail = [](const std::string& what, const SqlError& error) {
@@ -99,73 +198,96 @@ tl::expected<void, std::string> TableStore::PrepareIndexes() {
       !made) {
     return fail("cannot create the settings table", made.error());
   }
-  auto read = db.Prepare("SELECT value FROM _settings WHERE name = 'analysis_version'");
-  if (!read) return fail("cannot read the analysis version", read.error());
-  auto found = read->Step();
-  if (!found) return fail("cannot read the analysis version", found.error());
+  auto version = ReadSetting(db, "analysis_version");
+  if (!version) return fail("cannot read the analysis version", version.error());
   // Tables indexed before the version was recorded used the first analysis.
-  const std::int64_t stored = *found ? read->ColumnInt64(0) : (catalog->HasTargets() ? 1 : 0);
-  read = Statement();
+  const std::int64_t stored = *version ? std::stoll(**version) : (catalog->HasTargets() ? 1 : 0);
+  auto model = ReadSetting(db, "embedding_model");
+  auto dims = ReadSetting(db, "embedding_dimensions");
+  if (!model) return fail("cannot read the embedding model", model.error());
+  if (!dims) return fail("cannot read the embedding model", dims.error());
+  const bool any_dense = std::any_of(catalog->columns.begin(), catalog->columns.end(),
+                                     [](const auto& c) { return c.kind == Kind::kDense; });
+  EmbeddingRecord record;
+  if (*model) {
+    record = {**model, *dims ? std::stoi(**dims) : 0};
+  } else if (any_dense) {
+    // Dense vectors from before models were recorded are the local embedding's.
+    record = {kLocalEmbeddingModel, kEmbeddingDims};
+  }
+  const bool other_model = !record.model.empty() && record.model != embedder_->ModelName();
+  if (other_model && !reembed) {
+    const std::string old_model = record.model == kLocalEmbeddingModel
+                                      ? std::string("the built-in local embedding")
+                                      : "the model '" + record.model + "'";
+    const std::string how = record.model == kLocalEmbeddingModel
+                                ? std::string("without --embedding-url and --embedding-model")
+                                : "with --embedding-model '" + record.model +
+                                      "' and the --embedding-url of a server that serves it";
+    return tl::unexpected(
+        "the table in " + db_file_.string() + " holds dense vectors of " + old_model + " (" +
+        std::to_string(record.dims) + " dimensions), but the gateway was started with " +
+        embedder_->Describe() + ". To use the table as it is, start the gateway " + how +
+        "; to compute every dense vector again with " + embedder_->Describe() +
+        ", start it once with --reembed (rows and full-text indexes are kept).");
+  }
+  const bool recompute_dense = reembed && any_dense;
+  const bool analysis_changed = stored != kAnalysisVersion;
+  const bool record_missing = !*model && (any_dense || recompute_dense);
 
-  if (stored != kAnalysisVersion) {
+  if (analysis_changed || recompute_dense || record_missing) {
     Transaction transaction(db, true);
     if (transaction.error()) return fail("cannot rebuild the indexes", *transaction.error());
     std::int64_t sparse = 0, dense = 0;
     for (const auto& column : catalog->columns) {
-      if (column.kind == Kind::kSparse) {
-        // The index's own copy of each text is re-read, so that it keeps
-        // exactly the rows it held.
-        const std::string fresh = column.fts_table + "_rebuilt";
-        const std::string sql =
-            CreateFtsTable(fresh) + "; INSERT INTO " + QuoteIdentifier(fresh) +
-            "(rowid, body) SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
-            "; DROP TABLE " + QuoteIdentifier(column.fts_table) + "; ALTER TABLE " +
-            QuoteIdentifier(fresh) + " RENAME TO " + QuoteIdentifier(column.fts_table);
-        if (auto done = db.Execute(sql); !done)
-          return fail("cannot rebuild " + column.name, done.error());
-        ++sparse;
-      } else if (column.kind == Kind::kDense && catalog->Find(column.source) != nullptr) {
-        const std::string target = QuoteIdentifier(column.name);
-        auto select = db.Prepare("SELECT _row, " + QuoteIdentifier(column.source) +
-                                 " FROM chunks WHERE " + target + " IS NOT NULL");
-        auto update = db.Prepare("UPDATE chunks SET " + target + " = ?1 WHERE _row = ?2");
-        if (!select) return fail("cannot rebuild " + column.name, select.error());
-        if (!update) return fail("cannot rebuild " + column.name, update.error());
-        while (true) {
-          auto row = select->Step();
-          if (!row) return fail("cannot rebuild " + column.name, row.error());
-          if (!*row) break;
-          const std::string bytes = VectorBytes(EmbedText(select->ColumnText(1)));
-          update->Reset();
-          update->BindBlob(1, bytes.data(), bytes.size());
-          update->BindInt64(2, select->ColumnInt64(0));
-          if (auto done = update->Run(); !done) {
-            return fail("cannot rebuild " + column.name, done.error());
-          }
-        }
-        ++dense;
-      }
+      if (column.kind != Kind::kSparse || !analysis_changed) continue;
+      // The index's own copy of each text is re-read, so that it keeps
+      // exactly the rows it held.
+      const std::string fresh = column.fts_table + "_rebuilt";
+      const std::string sql =
+          CreateFtsTable(fresh) + "; INSERT INTO " + QuoteIdentifier(fresh) +
+          "(rowid, body) SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
+          "; DROP TABLE " + QuoteIdentifier(column.fts_table) + "; ALTER TABLE " +
+          QuoteIdentifier(fresh) + " RENAME TO " + QuoteIdentifier(column.fts_table);
+      if (auto done = db.Execute(sql); !done)
+        return fail("cannot rebuild " + column.name, done.error());
+      ++sparse;
     }
-    auto record = db.Prepare(
-        "INSERT INTO _settings(name, value) VALUES('analysis_version', ?1)"
-        " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
-    if (!record) return fail("cannot record the analysis version", record.error());
-    record->BindInt64(1, kAnalysisVersion);
-    if (auto done = record->Run(); !done) {
+    // A model's vectors do not follow this program's text analysis; the local
+    // embedding's do.
+    if (recompute_dense || (analysis_changed && embedder_->FollowsTextAnalysis())) {
+      auto computed = ReembedDenseColumns(db, *catalog, *embedder_, &dense);
+      if (!computed) return tl::unexpected(computed.error());
+      record = {embedder_->ModelName(), *computed != 0 ? *computed : embedder_->Dimensions()};
+    }
+    if (auto done = WriteSetting(db, "analysis_version", std::to_string(kAnalysisVersion)); !done) {
       return fail("cannot record the analysis version", done.error());
     }
-    record = Statement();
+    if (!record.model.empty()) {
+      auto done = WriteSetting(db, "embedding_model", record.model);
+      if (done) done = WriteSetting(db, "embedding_dimensions", std::to_string(record.dims));
+      if (!done) return fail("cannot record the embedding model", done.error());
+    }
     if (auto committed = transaction.Commit(); !committed) {
       db.Execute("ROLLBACK").has_value();
       return fail("cannot commit the rebuilt indexes", committed.error());
     }
-    if (sparse + dense > 0) {
+    if (analysis_changed && sparse + dense > 0) {
       std::fprintf(stderr,
                    "table: the text analysis changed (version %lld to %d): rebuilt %lld "
                    "full-text and %lld dense indexes of %s\n",
                    static_cast<long long>(stored), kAnalysisVersion, static_cast<long long>(sparse),
                    static_cast<long long>(dense), db_file_.string().c_str());
+    } else if (recompute_dense) {
+      std::fprintf(
+          stderr, "table: computed the vectors of %lld dense columns of %s again with %s\n",
+          static_cast<long long>(dense), db_file_.string().c_str(), embedder_->Describe().c_str());
     }
+  }
+  embedding_ = record;
+  {
+    std::lock_guard lock(dense_mutex_);
+    dense_dims_ = record.dims != 0 ? record.dims : embedder_->Dimensions();
   }
 
   for (const auto& column : catalog->columns) {
@@ -179,8 +301,8 @@ tl::expected<void, std::string> TableStore::PrepareIndexes() {
       if (!row) return fail("cannot load " + column.name, row.error());
       if (!*row) break;
       const std::string_view blob = select->ColumnBlob(1);
-      if (blob.size() != kEmbeddingDims * sizeof(float)) continue;
-      batch.Put(select->ColumnInt64(0), VectorFromBytes(blob).data(), kEmbeddingDims);
+      if (blob.size() != static_cast<std::size_t>(record.dims) * sizeof(float)) continue;
+      batch.Put(select->ColumnInt64(0), VectorFromBytes(blob).data(), record.dims);
     }
     DenseIndex(column.name)->Apply(batch);
   }
@@ -225,13 +347,19 @@ void TableStore::PublishCatalog(std::shared_ptr<const Catalog> catalog) {
 TableAnswer TableStore::Schema() {
   return Guarded([&]() -> Outcome<json> {
     std::shared_ptr<const Catalog> catalog = CurrentCatalog();
+    int dims = 0;
+    {
+      std::lock_guard lock(dense_mutex_);
+      dims = dense_dims_;
+    }
     json columns = json::array();
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kPending) continue;  // no value has come yet
       json entry{{"name", column.name}, {"kind", KindName(column.kind)}};
       if (column.kind == Kind::kDense) {
         entry["source"] = column.source;
-        entry["dimensions"] = kEmbeddingDims;
+        entry["model"] = embedder_->ModelName();
+        if (dims != 0) entry["dimensions"] = dims;
       } else if (column.kind == Kind::kSparse) {
         entry["source"] = column.source;
       }

@@ -1,7 +1,9 @@
 // TableStore: the rows table of the local gateway's TABLE endpoint, kept in one
 // SQLite database file (WAL mode). Rows are JSON objects whose keys become
 // columns the first time they are seen; embedding targets hold a dense vector
-// (see text_embedding.h) or a full-text index over a source column.
+// (from an Embedder, embedder.h) or a full-text index over a source column.
+// The table records the model its dense vectors came from and their length,
+// and refuses to open under another model unless told to compute them again.
 //
 // Each operation takes a request body already parsed as JSON (of any type; it
 // is checked here) and gives the HTTP status and JSON body to answer with:
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tl/expected.hpp>
@@ -31,6 +34,7 @@ namespace tarnwick::local_gateway {
 
 class DenseVectorIndex;
 class Database;
+class Embedder;
 namespace table_internal {
 struct Failure;
 }
@@ -60,9 +64,14 @@ struct TableAnswer {
 
 class TableStore {
  public:
-  // Opens (creating when missing) the database file: WAL mode, extension loading off.
+  // Opens (creating when missing) the database file: WAL mode, extension
+  // loading off. Dense vectors come from `embedder` (nullptr: the built-in
+  // local embedding). A table whose vectors came from another model is
+  // refused, unless `reembed`: then every dense vector is computed again with
+  // `embedder` before the store opens.
   static tl::expected<std::unique_ptr<TableStore>, std::string> Open(
-      const std::filesystem::path& db_file, const TableLimits& limits = {});
+      const std::filesystem::path& db_file, const TableLimits& limits = {},
+      std::shared_ptr<const Embedder> embedder = nullptr, bool reembed = false);
   ~TableStore();
   TableStore(const TableStore&) = delete;
   TableStore& operator=(const TableStore&) = delete;
@@ -94,7 +103,14 @@ class TableStore {
   class ReaderLease;
   class WriteSession;
 
-  TableStore(std::filesystem::path db_file, const TableLimits& limits);
+  // The model and vector length a table records; an empty model: none yet.
+  struct EmbeddingRecord {
+    std::string model;
+    int dims = 0;  // 0: not known until the first vector
+  };
+
+  TableStore(std::filesystem::path db_file, const TableLimits& limits,
+             std::shared_ptr<const Embedder> embedder);
 
   std::shared_ptr<const Catalog> CurrentCatalog();
   // Reads the column catalog through the writer (within its transaction, if
@@ -104,17 +120,28 @@ class TableStore {
   // The in-memory vectors of a dense column, made empty on first use.
   std::shared_ptr<DenseVectorIndex> DenseIndex(const std::string& column);
   // Re-indexes every target when the stored terms come from another version
-  // of the text analysis, then fills the in-memory vectors; at open.
-  tl::expected<void, std::string> PrepareIndexes();
+  // of the text analysis, checks that the table's vectors came from the
+  // embedder, then fills the in-memory vectors; at open.
+  // With `reembed`, every dense vector is computed again with the embedder.
+  tl::expected<void, std::string> PrepareIndexes(bool reembed);
   // The catalog as the reader's open transaction sees it (call after BEGIN):
   // a catalog taken before the snapshot could miss columns the snapshot has.
   tl::expected<std::shared_ptr<const Catalog>, table_internal::Failure> SnapshotCatalog(
       Database& db);
   // A refusal when the store is stopping.
   tl::expected<void, table_internal::Failure> Admit() const;
+  // Within a write transaction that stores dense vectors of `dims` (0: none
+  // yet): checks them against the table's record and writes the record when
+  // it is new or learns its length. Gives the record to publish once committed.
+  tl::expected<std::optional<EmbeddingRecord>, table_internal::Failure> SettleEmbedding(
+      Database& db, int dims);
+  // After the commit of a SettleEmbedding record; call under commit_mutex_.
+  void PublishEmbedding(const EmbeddingRecord& record);
 
   const std::filesystem::path db_file_;
   const TableLimits limits_;
+  const std::shared_ptr<const Embedder> embedder_;
+  EmbeddingRecord embedding_;  // guarded by write_mutex_
   std::atomic<bool> stopped_{false};
   std::mutex write_mutex_;
   std::unique_ptr<Connection> writer_;  // guarded by write_mutex_
@@ -128,6 +155,7 @@ class TableStore {
   std::mutex dense_mutex_;
   // By lower-case column name; guarded by dense_mutex_.
   std::map<std::string, std::shared_ptr<DenseVectorIndex>> dense_indexes_;
+  int dense_dims_ = 0;  // the table's vector length, 0 until known; guarded by dense_mutex_
 };
 
 }  // namespace tarnwick::local_gateway

@@ -131,6 +131,7 @@ TEST_F(TableStoreTest, SchemaListsColumnKindsAndEmbeddingTargets) {
   EXPECT_EQ(columns["dense_vector"], (json{{"name", "dense_vector"},
                                            {"kind", "dense_vector"},
                                            {"source", "text"},
+                                           {"model", "builtin-hashed-384"},
                                            {"dimensions", 384}}));
   EXPECT_EQ(columns["sparse_vector"]["kind"], "sparse_vector");
   // A key whose only value was null has no kind yet, so no column.

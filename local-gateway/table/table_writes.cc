@@ -37,7 +37,6 @@ struct PreparedRow {
 
 TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled) {
   return Guarded([&]() -> Outcome<json> {
-    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto data = request.find("data");
@@ -116,12 +115,30 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
         }
         prepared.source_text = value->get<std::string>();
       }
-      if (any_dense && prepared.source_text) {
-        prepared.dense_bytes = VectorBytes(EmbedText(*prepared.source_text));
-      }
       rows.push_back(std::move(prepared));
     }
+    // A model behind an endpoint may take a while: the vectors are computed
+    // before the write lock is taken, and a failure leaves nothing written.
+    int dims = 0;
+    if (any_dense) {
+      std::vector<std::string> texts;
+      for (const PreparedRow& row : rows) {
+        if (row.source_text) texts.push_back(*row.source_text);
+      }
+      if (!texts.empty()) {
+        auto vectors = embedder_->Embed(texts, StopOf(stopped_, cancelled));
+        if (!vectors) return FromEmbedding(vectors.error());
+        dims = static_cast<int>(vectors->front().size());
+        std::size_t next = 0;
+        for (PreparedRow& row : rows) {
+          if (row.source_text) row.dense_bytes = VectorBytes((*vectors)[next++]);
+        }
+      }
+    }
 
+    // The statements' time limit starts once the vectors are in: the
+    // endpoint's own time limit bounds the wait for them.
+    RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     WriteSession session(*this, "insert");
     if (auto begun = session.Begun(); !begun) return tl::unexpected(begun.error());
     Database& db = session.db;
@@ -204,6 +221,13 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       }
     }
 
+    std::optional<EmbeddingRecord> new_record;
+    if (!dense_columns.empty()) {
+      auto settled = SettleEmbedding(db, dims);
+      if (!settled) return tl::unexpected(settled.error());
+      new_record = std::move(*settled);
+    }
+
     std::map<std::string, Statement> inserts;  // by column list
     DenseVectorIndex::Batch dense_batch;       // published once committed
     std::vector<Statement> fts_inserts;
@@ -276,7 +300,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
       if (!dense_columns.empty()) {
-        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), kEmbeddingDims);
+        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), dims);
       }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
@@ -291,6 +315,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     fts_inserts.clear();
     std::unique_lock commit(commit_mutex_);
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
+    if (new_record) PublishEmbedding(*new_record);
     for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
     if (catalog_changed) PublishCatalog(catalog);
     return json{{"inserted_count", rows.size()}};
@@ -306,15 +331,17 @@ struct Reembedder {
   std::vector<Statement> fts_deletes;                   // WHERE rowid = ?1
   std::vector<Statement> fts_inserts;                   // (rowid, body) = (?1, ?2)
 
-  SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text) {
+  // `vector` is the embedding of `text` when the source feeds a dense target.
+  SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text,
+                        const std::vector<float>* vector) {
     std::string bytes;
-    if (text && !dense_updates.empty()) bytes = VectorBytes(EmbedText(*text));
+    if (vector != nullptr) bytes = VectorBytes(*vector);
     for (std::size_t i = 0; i < dense_updates.size(); ++i) {
       Statement& stmt = dense_updates[i];
       stmt.Reset();
       if (text) {
         stmt.BindBlob(1, bytes.data(), bytes.size());
-        dense_batches[i]->Put(row_key, VectorFromBytes(bytes).data(), kEmbeddingDims);
+        dense_batches[i]->Put(row_key, vector->data(), static_cast<int>(vector->size()));
       } else {
         stmt.BindNull(1);
         dense_batches[i]->Erase(row_key);
@@ -452,7 +479,16 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
         updated += sqlite3_changes(db.get());
       }
     }
+    std::optional<EmbeddingRecord> new_record;
+    std::optional<RequestGuard> after_embedding;
     if (!sources.empty()) {
+      // Sources whose text the update changed, and their new text.
+      struct Changed {
+        std::int64_t row_key;
+        std::size_t source;
+        std::optional<std::string> text;
+      };
+      std::vector<Changed> changed;
       auto reread = db.Prepare("SELECT " + source_list.substr(2) + " FROM chunks WHERE _row = ?1");
       if (!reread) return FromSql(reread.error(), "cannot re-embed");
       for (const Matched& m : matched) {
@@ -463,17 +499,41 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
         if (!*row) continue;
         for (std::size_t i = 0; i < sources.size(); ++i) {
           std::optional<std::string> text = TextAt(*reread, static_cast<int>(i));
-          if (text == m.texts[i]) continue;
-          if (auto done = reembedders[i].Apply(m.row_key, text); !done) {
-            return FromSql(done.error(), "cannot re-embed");
-          }
+          if (text != m.texts[i]) changed.push_back({m.row_key, i, std::move(text)});
         }
       }
       reread = Statement();
+      auto feeds_dense = [&](const Changed& c) {
+        return c.text && !reembedders[c.source].dense_updates.empty();
+      };
+      std::vector<std::string> texts;
+      for (const Changed& c : changed) {
+        if (feeds_dense(c)) texts.push_back(*c.text);
+      }
+      Vectors vectors;
+      if (!texts.empty()) {
+        auto embedded = embedder_->Embed(texts, StopOf(stopped_, cancelled));
+        if (!embedded) return FromEmbedding(embedded.error());
+        vectors = std::move(*embedded);
+        auto settled = SettleEmbedding(db, static_cast<int>(vectors.front().size()));
+        if (!settled) return tl::unexpected(settled.error());
+        new_record = std::move(*settled);
+        // The wait for the endpoint is bounded by its own time limit; the
+        // statements left get theirs afresh.
+        after_embedding.emplace(limits_.statement_time, cancelled, stopped_);
+      }
+      std::size_t next = 0;
+      for (const Changed& c : changed) {
+        const std::vector<float>* vector = feeds_dense(c) ? &vectors[next++] : nullptr;
+        if (auto done = reembedders[c.source].Apply(c.row_key, c.text, vector); !done) {
+          return FromSql(done.error(), "cannot re-embed");
+        }
+      }
     }
     reembedders.clear();
     std::unique_lock commit(commit_mutex_);
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
+    if (new_record) PublishEmbedding(*new_record);
     for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
     return json{{"updated_count", updated}};
   });

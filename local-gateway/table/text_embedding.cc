@@ -113,13 +113,46 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
     AddFeature(term, weight, &vector);
     AddTrigrams(term, static_cast<float>(weight * kTrigramWeight), &vector);
   }
+  NormaliseVector(&vector);
+  return vector;
+}
+
+namespace {
+
+class LocalEmbedder final : public Embedder {
+ public:
+  std::string ModelName() const override { return kLocalEmbeddingModel; }
+  int Dimensions() const override { return kEmbeddingDims; }
+  std::string Describe() const override { return "the built-in local embedding"; }
+  bool FollowsTextAnalysis() const override { return true; }
+  tl::expected<Vectors, EmbeddingFailure> Embed(const std::vector<std::string>& texts,
+                                                const StopCheck&) const override {
+    Vectors vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) vectors.push_back(EmbedText(text));
+    return vectors;
+  }
+  tl::expected<std::vector<float>, EmbeddingFailure> EmbedQuery(const std::string& text,
+                                                                const TermWeight& weight,
+                                                                const StopCheck&) const override {
+    return EmbedText(text, weight);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Embedder> MakeLocalEmbedder() {
+  static const auto local = std::make_shared<const LocalEmbedder>();
+  return local;
+}
+
+void NormaliseVector(std::vector<float>* vector) {
   double norm = 0.0;
-  for (float v : vector) norm += static_cast<double>(v) * v;
+  for (float v : *vector) norm += static_cast<double>(v) * v;
   if (norm > 0.0) {
     const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
-    for (float& v : vector) v *= scale;
+    for (float& v : *vector) v *= scale;
   }
-  return vector;
 }
 
 float Dot(const float* a, const float* b, int size) {

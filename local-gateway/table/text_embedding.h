@@ -7,18 +7,19 @@
 // thread.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "embedder.h"
 
 namespace tarnwick::local_gateway {
 
 inline constexpr int kEmbeddingDims = 384;
 
-// How much a term counts in a query, e.g. an inverse document frequency read
-// from the table's full-text index. Returns a weight >= 0.
-using TermWeight = std::function<double(std::string_view term)>;
+// The name a table records for vectors of this embedding.
+inline constexpr char kLocalEmbeddingModel[] = "builtin-hashed-384";
 
 // The embedding of the text. A text without any term gives the zero vector.
 // With `query_weight`, each term counts as much as it says: rows are embedded
@@ -28,5 +29,8 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
 // Dot product of two vectors of the same length; the cosine for unit vectors.
 // Uses AVX2 and FMA where the processor has them.
 float Dot(const float* a, const float* b, int size);
+
+// EmbedText behind the Embedder interface: the table store's default.
+std::shared_ptr<const Embedder> MakeLocalEmbedder();
 
 }  // namespace tarnwick::local_gateway
