@@ -76,6 +76,45 @@ TEST(CommandLineTest, LimitsFromTheEnvironmentOrTheCommandLine) {
   }
 }
 
+TEST(CommandLineTest, AnEmbeddingEndpointInsteadOfTheLocalEmbedding) {
+  testing::ScopedEnv key(kApiKeyEnv, "k");
+  const auto local = Parse({});
+  ASSERT_TRUE(local.options);
+  EXPECT_EQ(local.options->embedding_url, "");
+  EXPECT_EQ(local.options->embedding_model, "");
+  EXPECT_EQ(local.options->embedding_timeout_seconds, 120);
+  EXPECT_EQ(local.options->embedding_batch, 64);
+  EXPECT_FALSE(local.options->reembed);
+
+  testing::ScopedEnv secret(kEmbeddingKeyEnv, "model-secret");
+  testing::ScopedEnv model(kEmbeddingModelEnv, "nomic-embed-text");
+  testing::ScopedEnv timeout(kEmbeddingTimeoutEnv, "9");
+  const auto given = Parse(
+      {"--embedding-url", "http://127.0.0.1:11434/v1", "--embedding-batch", "16", "--reembed"});
+  ASSERT_TRUE(given.options);
+  EXPECT_EQ(given.options->embedding_url, "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(given.options->embedding_model, "nomic-embed-text");
+  EXPECT_EQ(given.options->embedding_key, "model-secret");
+  EXPECT_EQ(given.options->embedding_timeout_seconds, 9);
+  EXPECT_EQ(given.options->embedding_batch, 16);
+  EXPECT_TRUE(given.options->reembed);
+
+  const std::pair<std::vector<const char*>, std::string> kRefused[] = {
+      {{"--embedding-url", "127.0.0.1:8080"}, "must start with http:// or https://"},
+      {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-model", ""},
+       "--embedding-url and --embedding-model go together"},
+      {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-batch", "0"}, "--embedding-batch"},
+  };
+  for (const auto& [args, why] : kRefused) {
+    std::string err;
+    const auto outcome = Parse(args, &err);
+    EXPECT_FALSE(outcome.options) << args[1];
+    EXPECT_EQ(outcome.exit_code, 2) << args[1];
+    EXPECT_THAT(err, ::testing::HasSubstr(why)) << err;
+    EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("model-secret")));
+  }
+}
+
 TEST(CommandLineTest, ListenAddressForms) {
   struct Case {
     std::string text;

@@ -296,6 +296,8 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
 
 TEST_F(EmbeddingModelTest, ATableKeepsTheModelItsVectorsCameFrom) {
   const std::string file = (dir_ / "table.db").string();
+  // A table without dense vectors takes whichever embedding comes first.
+  ASSERT_TRUE(Open(nullptr));
   {
     auto opened = Open(Model(Config()));
     ASSERT_TRUE(opened) << opened.error();

@@ -231,9 +231,9 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
         "; to compute every dense vector again with " + embedder_->Describe() +
         ", start it once with --reembed (rows and full-text indexes are kept).");
   }
-  const bool recompute_dense = reembed && any_dense;
+  const bool recompute_dense = reembed && any_dense;  // a table without one has nothing to do
   const bool analysis_changed = stored != kAnalysisVersion;
-  const bool record_missing = !*model && (any_dense || recompute_dense);
+  const bool record_missing = !*model && any_dense;
 
   if (analysis_changed || recompute_dense || record_missing) {
     Transaction transaction(db, true);
@@ -255,7 +255,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
     }
     // A model's vectors do not follow this program's text analysis; the local
     // embedding's do.
-    if (recompute_dense || (analysis_changed && embedder_->FollowsTextAnalysis())) {
+    if (any_dense && (reembed || (analysis_changed && embedder_->FollowsTextAnalysis()))) {
       auto computed = ReembedDenseColumns(db, *catalog, *embedder_, &dense);
       if (!computed) return tl::unexpected(computed.error());
       record = {embedder_->ModelName(), *computed != 0 ? *computed : embedder_->Dimensions()};
