@@ -284,14 +284,17 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
   opened->reset();
   auto reopened = Open(Model(down));
   ASSERT_TRUE(reopened) << reopened.error();
-  for (const TableAnswer& answer :
-       {Insert(**reopened, {"car two"}), DenseSearch(**reopened, "car")}) {
+  const json update = {{"update_values", "text = 'a red car'"}, {"update_condition", "n = 0"}};
+  for (const TableAnswer& answer : {Insert(**reopened, {"car two"}), (*reopened)->Update(update),
+                                    DenseSearch(**reopened, "car")}) {
     EXPECT_EQ(answer.status, 502);
     EXPECT_THAT(answer.body["error"].get<std::string>(),
                 StartsWith("embedding endpoint " + refusing.url() +
                            "/v1/embeddings (model 'fake-embed'): cannot be reached: "));
   }
   EXPECT_EQ(RowCount(**reopened), 1);
+  const TableAnswer scan = (*reopened)->Scan({{"projection", "text"}}, false);
+  EXPECT_EQ(scan.body["data"]["results"], json({{{"text", "car one"}}}));
 }
 
 TEST_F(EmbeddingModelTest, ATableKeepsTheModelItsVectorsCameFrom) {

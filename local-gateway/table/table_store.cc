@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -201,7 +202,8 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
   auto version = ReadSetting(db, "analysis_version");
   if (!version) return fail("cannot read the analysis version", version.error());
   // Tables indexed before the version was recorded used the first analysis.
-  const std::int64_t stored = *version ? std::stoll(**version) : (catalog->HasTargets() ? 1 : 0);
+  const std::int64_t stored =
+      *version ? std::strtoll((*version)->c_str(), nullptr, 10) : (catalog->HasTargets() ? 1 : 0);
   auto model = ReadSetting(db, "embedding_model");
   auto dims = ReadSetting(db, "embedding_dimensions");
   if (!model) return fail("cannot read the embedding model", model.error());
@@ -210,7 +212,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
                                      [](const auto& c) { return c.kind == Kind::kDense; });
   EmbeddingRecord record;
   if (*model) {
-    record = {**model, *dims ? std::stoi(**dims) : 0};
+    record = {**model, *dims ? static_cast<int>(std::strtol((*dims)->c_str(), nullptr, 10)) : 0};
   } else if (any_dense) {
     // Dense vectors from before models were recorded are the local embedding's.
     record = {kLocalEmbeddingModel, kEmbeddingDims};
