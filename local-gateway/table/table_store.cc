@@ -134,6 +134,7 @@ namespace {
 
 // Rows handed to the embedder at once when a whole column is computed again.
 constexpr std::size_t kReembedRows = 512;
+constexpr std::size_t kReembedProgressRows = 51200;
 
 // Computes every dense vector of the table again with `embedder`, inside the
 // caller's transaction. Gives the vector length (0 when no row has a vector).
@@ -152,6 +153,7 @@ tl::expected<int, std::string> ReembedDenseColumns(Database& db, const TableStor
     if (!update) return tl::unexpected(fail + update.error().message);
     std::vector<std::int64_t> rows;
     std::vector<std::string> texts;
+    std::size_t done = 0;
     bool more = true;
     while (more) {
       auto row = select->Step();
@@ -177,6 +179,12 @@ tl::expected<int, std::string> ReembedDenseColumns(Database& db, const TableStor
         update->BindBlob(1, bytes.data(), bytes.size());
         update->BindInt64(2, rows[i]);
         if (auto done = update->Run(); !done) return tl::unexpected(fail + done.error().message);
+      }
+      done += rows.size();
+      // A model may take hours over a large table: show that it moves.
+      if (done % kReembedProgressRows < rows.size()) {
+        std::fprintf(stderr, "table: %lld vectors of %s computed again\n",
+                     static_cast<long long>(done), column.name.c_str());
       }
       rows.clear();
       texts.clear();
