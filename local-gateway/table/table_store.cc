@@ -178,9 +178,9 @@ tl::expected<void, std::string> TableStore::PrepareIndexes() {
       auto row = select->Step();
       if (!row) return fail("cannot load " + column.name, row.error());
       if (!*row) break;
-      const std::string_view blob = select->ColumnBlob(1);
-      if (blob.size() != kEmbeddingDims * sizeof(float)) continue;
-      batch.Put(select->ColumnInt64(0), VectorFromBytes(blob).data(), kEmbeddingDims);
+      const auto vector = VectorFromBytes(select->ColumnBlob(1), kEmbeddingDims);
+      if (!vector) continue;
+      batch.Put(select->ColumnInt64(0), vector->data(), kEmbeddingDims);
     }
     DenseIndex(column.name)->Apply(batch);
   }

@@ -276,7 +276,8 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
       if (!dense_columns.empty()) {
-        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), kEmbeddingDims);
+        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes, kEmbeddingDims)->data(),
+                        kEmbeddingDims);
       }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
@@ -314,7 +315,8 @@ struct Reembedder {
       stmt.Reset();
       if (text) {
         stmt.BindBlob(1, bytes.data(), bytes.size());
-        dense_batches[i]->Put(row_key, VectorFromBytes(bytes).data(), kEmbeddingDims);
+        dense_batches[i]->Put(row_key, VectorFromBytes(bytes, kEmbeddingDims)->data(),
+                              kEmbeddingDims);
       } else {
         stmt.BindNull(1);
         dense_batches[i]->Erase(row_key);

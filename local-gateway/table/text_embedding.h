@@ -14,7 +14,12 @@
 
 namespace tarnwick::local_gateway {
 
-inline constexpr int kEmbeddingDims = 384;
+// Fewer buckets crowd: a 500-byte text has about 400 terms and trigrams. On
+// the docstring set (1,879 rows, 1,877 queries) dense MRR@10 went 0.406 ->
+// 0.430 -> 0.425 -> 0.437 at 384, 768, 1024 and 1536 buckets, and hybrid
+// stopped ranking below sparse alone from 1024 on. Stored at a byte per value,
+// 1024 buckets cost what 256 floats would.
+inline constexpr int kEmbeddingDims = 1024;
 
 // How much a term counts in a query, e.g. an inverse document frequency read
 // from the table's full-text index. Returns a weight >= 0.
