@@ -5,7 +5,7 @@ Each function, class or method docstring with a one-line summary and a body of
 at least 12 words gives one document (the body) and one query (the summary).
 A query's known item is the document written under it.
 
-    python3 make_docstring_set.py [documents=3000] [queries=300] > docstrings.jsonl
+    python3 make_docstring_set.py [documents=3000] [queries=3000] > docstrings.jsonl
 
 Lines: {"id": ..., "text": ...} for documents, then {"query": ..., "answer": id}.
 Deterministic for one standard library.
@@ -47,7 +47,7 @@ SPEC_WORDS = re.compile(r"\bspec(s|ification|ifications)?\b", re.IGNORECASE)
 
 def main():
     want_documents = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-    want_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+    want_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     seen_summaries, seen_bodies, items = set(), set(), []
     for name, text in docstrings(sysconfig.get_paths()["stdlib"]):
         lines = text.strip().split("\n")

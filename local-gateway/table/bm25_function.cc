@@ -20,7 +20,8 @@ int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* user) {
   return SQLITE_OK;
 }
 
-QueryStats* LoadStats(const Fts5ExtensionApi* api, Fts5Context* ctx, int* rc) {
+QueryStats* LoadStats(const Fts5ExtensionApi* api, Fts5Context* ctx,
+                      const std::vector<double>* known_idf, int* rc) {
   if (auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0))) return stats;
   auto* stats = new QueryStats;
   sqlite3_int64 rows = 0;
@@ -28,7 +29,13 @@ QueryStats* LoadStats(const Fts5ExtensionApi* api, Fts5Context* ctx, int* rc) {
   *rc = api->xRowCount(ctx, &rows);
   if (*rc == SQLITE_OK) *rc = api->xColumnTotalSize(ctx, -1, &tokens);
   const int phrases = api->xPhraseCount(ctx);
-  for (int i = 0; *rc == SQLITE_OK && i < phrases; ++i) {
+  // Counting a phrase's rows walks its whole row list: a caller that already
+  // knows the IDFs (from the index's vocabulary) saves that walk for every
+  // common term.
+  if (known_idf != nullptr && known_idf->size() == static_cast<std::size_t>(phrases)) {
+    stats->idf = *known_idf;
+  }
+  for (int i = static_cast<int>(stats->idf.size()); *rc == SQLITE_OK && i < phrases; ++i) {
     std::int64_t hits = 0;
     *rc = api->xQueryPhrase(ctx, i, &hits, CountRow);
     const double n = static_cast<double>(hits);
@@ -46,14 +53,19 @@ QueryStats* LoadStats(const Fts5ExtensionApi* api, Fts5Context* ctx, int* rc) {
 
 void Bm25(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* result, int argc,
           sqlite3_value** argv) {
-  if (argc != 2) {
-    sqlite3_result_error(result, "tarnwick_bm25 takes k1 and b", -1);
+  if (argc != 2 && argc != 3) {
+    sqlite3_result_error(result, "tarnwick_bm25 takes k1, b and optionally the IDFs", -1);
     return;
   }
   const double k1 = sqlite3_value_double(argv[0]);
   const double b = sqlite3_value_double(argv[1]);
+  // Only a value bound through sqlite3_bind_pointer with this type is taken;
+  // anything SQL text can make reads as NULL.
+  const auto* known_idf = argc == 3 ? static_cast<const std::vector<double>*>(
+                                          sqlite3_value_pointer(argv[2], kBm25IdfPointerType))
+                                    : nullptr;
   int rc = SQLITE_OK;
-  QueryStats* stats = LoadStats(api, ctx, &rc);
+  QueryStats* stats = LoadStats(api, ctx, known_idf, &rc);
   if (stats == nullptr) {
     sqlite3_result_error_code(result, rc == SQLITE_OK ? SQLITE_ERROR : rc);
     return;

@@ -11,6 +11,10 @@
 namespace tarnwick::local_gateway {
 
 inline constexpr char kBm25FunctionName[] = "tarnwick_bm25";
+// A third argument, bound with sqlite3_bind_pointer under this type, may give
+// the IDF of each phrase of the MATCH expression in order (a const
+// std::vector<double>*), so that no phrase's rows are counted again.
+inline constexpr char kBm25IdfPointerType[] = "tarnwick_bm25_idf";
 
 // Registers the function on the connection; an error text on failure.
 std::string RegisterBm25Function(sqlite3* db);

@@ -2,6 +2,12 @@
 // contiguous segments so that an exact search is one pass of vectorised dot
 // products and a partial sort, with no SQLite row visited.
 //
+// Vectors are kept at 8 bits per value (a scale per vector, values rounded to
+// -127..127 times it), and so is the query while it is scored: a quarter of
+// the memory and memory traffic of floats, and integer dot products. For unit
+// vectors a score is within about 0.01 of the exact cosine; on the known-item
+// sets the rankings are the same as with floats.
+//
 // Versions: each committed state of the column is a DenseVectorSnapshot, an
 // immutable value that a reader keeps for as long as its read transaction
 // lasts; later commits never change what it sees. Segments are shared between
@@ -24,6 +30,17 @@ namespace tarnwick::local_gateway {
 
 // Row keys ranked best first: (score, row key).
 using ScoredRows = std::vector<std::pair<double, std::int64_t>>;
+
+// A vector at 8 bits per value: value i is codes[i] * scale.
+struct QuantizedVector {
+  float scale = 0.0f;
+  std::vector<std::int8_t> codes;
+};
+
+QuantizedVector Quantize(const float* vector, int dims);
+std::vector<float> Dequantize(const QuantizedVector& vector);
+// The dot product of two code arrays of the same length.
+std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size);
 
 class DenseVectorSnapshot {
  public:
@@ -55,7 +72,7 @@ class DenseVectorIndex {
   // The changes of one committed write transaction, in order.
   class Batch {
    public:
-    // The row's vector (dims floats, copied); replaces any earlier one.
+    // The row's vector (dims floats, kept quantized); replaces any earlier one.
     void Put(std::int64_t row, const float* vector, int dims);
     // The row has no vector any more (deleted, or its source became null).
     void Erase(std::int64_t row);
@@ -65,7 +82,7 @@ class DenseVectorIndex {
     friend class DenseVectorIndex;
     struct Change {
       std::int64_t row;
-      std::vector<float> vector;  // empty: erase
+      QuantizedVector vector;  // no codes: erase
     };
     std::vector<Change> changes_;
   };

@@ -14,6 +14,7 @@
 #include "fake_gateway.h"
 #include "refusing_port.h"
 #include "table_store.h"
+#include "text_embedding.h"
 
 namespace tarnwick::local_gateway {
 namespace {
@@ -195,9 +196,10 @@ TEST_F(EmbeddingModelTest, InsertUpdateAndDenseSearchUseTheModel) {
   EXPECT_EQ(BestMatch(store, "cat"), "the kitten sleeps");
   EXPECT_EQ(BestMatch(store, "bread"), "fresh loaf from the baker");
   EXPECT_EQ(json::parse(endpoint_.last_request().body)["input"], json({"bread"}));
-  // Stored as the dense search compares them: unit length.
+  // Stored as the dense search compares them: unit length (the model gave
+  // lengths of 3 and more), give or take the byte per value they are kept at.
   const TableAnswer found = DenseSearch(store, "car");
-  EXPECT_NEAR(Norm(found.body["data"]["results"][0]["vec"].get<std::vector<float>>()), 1.0, 1e-6);
+  EXPECT_NEAR(Norm(found.body["data"]["results"][0]["vec"].get<std::vector<float>>()), 1.0, 0.01);
 
   const TableAnswer updated = store.Update(
       {{"update_values", "text = 'a stream in the valley'"}, {"update_condition", "n = 1"}});
@@ -347,7 +349,9 @@ TEST_F(EmbeddingModelTest, ATableKeepsTheModelItsVectorsCameFrom) {
   auto back = Open(Model(Config("other-embed")));
   ASSERT_FALSE(back);
   EXPECT_THAT(back.error(),
-              HasSubstr("holds dense vectors of the built-in local embedding (384 dimensions), "
+              HasSubstr("holds dense vectors of the built-in local embedding (" +
+                        std::to_string(kEmbeddingDims) +
+                        " dimensions), "
                         "but the gateway was started with the model 'other-embed'. To use the "
                         "table as it is, start the gateway without --embedding-url and "
                         "--embedding-model;"));

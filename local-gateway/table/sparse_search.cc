@@ -42,11 +42,13 @@ bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, st
 }
 
 // Rows of an FTS5 MATCH: with `scored`, each with its BM25; otherwise counted only.
+// `idf`, when given, holds the IDF of each phrase of the expression in order.
 std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expression, bool scored,
-                ScoredRows* rows, std::size_t* count) {
+                ScoredRows* rows, std::size_t* count, const std::vector<double>* idf = nullptr) {
   const std::string fts = QuoteIdentifier(query.fts_table);
   Query stmt(db, "SELECT rowid" +
-                     (scored ? ", " + std::string(kBm25FunctionName) + "(" + fts + ", ?2, ?3)"
+                     (scored ? ", " + std::string(kBm25FunctionName) + "(" + fts + ", ?2, ?3" +
+                                   (idf != nullptr ? ", ?4)" : ")")
                              : std::string()) +
                      " FROM " + fts + " WHERE " + fts + " MATCH ?1");
   if (stmt.get() == nullptr) return stmt.Error();
@@ -55,6 +57,10 @@ std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expres
   if (scored) {
     sqlite3_bind_double(stmt.get(), 2, query.k1);
     sqlite3_bind_double(stmt.get(), 3, query.b);
+    if (idf != nullptr) {
+      sqlite3_bind_pointer(stmt.get(), 4, const_cast<std::vector<double>*>(idf),
+                           kBm25IdfPointerType, nullptr);
+    }
   }
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -106,10 +112,12 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   if (phrases.empty()) return {};
   const std::string everything = AnyOf(phrases);
 
-  // Phrases from the rarest to the most common, with their IDFs.
-  std::vector<std::pair<double, std::string>> by_rarity;
+  // Each phrase's IDF, from the vocabulary when there is one, else by
+  // counting its rows; and how many phrases are rare.
+  std::vector<double> idf;
   std::size_t rare_count = 0;
-  if (query.common_fraction > 0.0 && phrases.size() > 1) {
+  const bool split = query.common_fraction > 0.0 && phrases.size() > 1;
+  if (split || !query.vocabulary_table.empty()) {
     double rows = 0.0;
     if (std::string error = IndexedRows(db, query.fts_table, &rows); !error.empty()) return error;
     std::optional<Query> vocabulary;
@@ -119,7 +127,6 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
       if (vocabulary->get() == nullptr) return vocabulary->Error();
     }
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-      const std::string& phrase = phrases[i];
       std::size_t df = 0;
       if (vocabulary) {
         sqlite3_stmt* stmt = vocabulary->get();
@@ -135,53 +142,67 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
       } else {
         SparseQuery counting = query;
         counting.allowed = nullptr;
-        if (std::string error = Run(db, counting, phrase, false, nullptr, &df); !error.empty()) {
+        if (std::string error = Run(db, counting, phrases[i], false, nullptr, &df);
+            !error.empty()) {
           return error;
         }
       }
       const double n = static_cast<double>(df);
       if (n <= query.common_fraction * rows) ++rare_count;
-      by_rarity.emplace_back(std::log(1.0 + (rows - n + 0.5) / (n + 0.5)), phrase);
+      idf.push_back(std::log(1.0 + (rows - n + 0.5) / (n + 0.5)));
     }
-    std::stable_sort(by_rarity.begin(), by_rarity.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
   }
+  // The BM25 function is handed the IDFs only when they came from the
+  // vocabulary: they are then the same numbers it would count itself.
+  const bool known_idf = !query.vocabulary_table.empty();
 
-  // When every term is common, the least common one stands in for the rare
-  // terms. When too few rows with a rare term beat the bound, one more term
-  // joins the rare ones, once, before every row is scored.
-  const std::size_t first_split = std::max<std::size_t>(rare_count, 1);
-  for (std::size_t split = first_split; split < by_rarity.size() && split <= first_split + 1;
-       ++split) {
-    std::vector<std::string> rare, common;
-    double common_bound = 0.0;  // the most a row of common terms only can score
-    for (std::size_t i = 0; i < by_rarity.size(); ++i) {
-      if (i < split) {
-        rare.push_back(by_rarity[i].second);
-      } else {
-        common.push_back(by_rarity[i].second);
-        common_bound += by_rarity[i].first;
+  if (split) {
+    // Phrases from the rarest to the most common.
+    std::vector<std::size_t> by_rarity(phrases.size());
+    for (std::size_t i = 0; i < by_rarity.size(); ++i) by_rarity[i] = i;
+    std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                     [&](std::size_t a, std::size_t b) { return idf[a] > idf[b]; });
+
+    // When every term is common, the least common one stands in for the rare
+    // terms. When too few rows with a rare term beat the bound, one more term
+    // joins the rare ones, once, before every row is scored.
+    const std::size_t first_split = std::max<std::size_t>(rare_count, 1);
+    for (std::size_t cut = first_split; cut < by_rarity.size() && cut <= first_split + 1; ++cut) {
+      std::vector<std::string> rare, common;
+      std::vector<double> expression_idf;  // rare phrases first, as the expressions name them
+      double common_bound = 0.0;           // the most a row of common terms only can score
+      for (std::size_t i = 0; i < by_rarity.size(); ++i) {
+        if (i < cut)
+          rare.push_back(phrases[by_rarity[i]]);
+        else
+          common.push_back(phrases[by_rarity[i]]), common_bound += idf[by_rarity[i]];
       }
-    }
-    common_bound *= query.k1 + 1.0;
-    // Rows with a rare term, split so that each phrase appears once per
-    // expression: frequencies and IDFs are those of the full query.
-    ScoredRows rows;
-    for (const std::string& expression :
-         {AnyOf(rare) + " AND " + AnyOf(common), AnyOf(rare) + " NOT " + AnyOf(common)}) {
-      if (std::string error = Run(db, query, expression, true, &rows, nullptr); !error.empty()) {
-        return error;
+      for (std::size_t i = 0; i < by_rarity.size(); ++i)
+        expression_idf.push_back(idf[by_rarity[i]]);
+      common_bound *= query.k1 + 1.0;
+      // Rows with a rare term, split so that each phrase appears once per
+      // expression: frequencies and IDFs are those of the full query.
+      ScoredRows rows;
+      for (const std::string& expression :
+           {AnyOf(rare) + " AND " + AnyOf(common), AnyOf(rare) + " NOT " + AnyOf(common)}) {
+        if (std::string error = Run(db, query, expression, true, &rows, nullptr,
+                                    known_idf ? &expression_idf : nullptr);
+            !error.empty()) {
+          return error;
+        }
       }
-    }
-    answer->scored += rows.size();
-    KeepBest(&rows, query.depth);
-    if (rows.size() == query.depth && !rows.empty() && rows.back().first > common_bound) {
-      answer->rows = std::move(rows);
-      return Run(db, query, everything, false, nullptr, &answer->total);
+      answer->scored += rows.size();
+      KeepBest(&rows, query.depth);
+      if (rows.size() == query.depth && !rows.empty() && rows.back().first > common_bound) {
+        answer->rows = std::move(rows);
+        return Run(db, query, everything, false, nullptr, &answer->total);
+      }
     }
   }
   std::size_t total = 0;
-  if (std::string error = Run(db, query, everything, true, &answer->rows, &total); !error.empty()) {
+  if (std::string error =
+          Run(db, query, everything, true, &answer->rows, &total, known_idf ? &idf : nullptr);
+      !error.empty()) {
     return error;
   }
   answer->total = total;

@@ -2,12 +2,13 @@
 // size on disk, resident memory, and search latency per mode; then the same
 // table reopened (indexes loaded from disk). Not a test; run it from a Release
 // build:
-//   table_bench [rows=10000] [queries=200] [batch=100]
+//   table_bench [rows=10000] [queries=200] [batch=100] [modes=dense,sparse,hybrid]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -72,6 +73,12 @@ double DiskMegabytes(const std::filesystem::path& dir) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+double ProcessCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
+  const std::string modes = argc > 4 ? argv[4] : "dense,sparse,hybrid";
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarnwick-table-bench-" + std::to_string(std::random_device()()));
   auto opened = TableStore::Open(dir / "table.db");
@@ -138,7 +146,10 @@ int main(int argc, char** argv) {
                 DiskMegabytes(dir), resident,
                 (resident - resident_before) * 1024.0 * 1024.0 / rows);
     for (const std::string mode : {"dense", "sparse", "hybrid"}) {
+      if (modes.find(mode) == std::string::npos) continue;
       std::vector<double> latencies;
+      std::vector<double>
+          cpu_times;  // every thread of the process: steadier than wall time on a busy machine
       std::size_t found = 0;
       for (int q = 0; q < queries; ++q) {
         const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
@@ -150,19 +161,23 @@ int main(int argc, char** argv) {
                                {"parameters", {{"k", 1.2}, {"b", 0.75}}}};
         }
         if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
+        const double cpu_start = ProcessCpuMilliseconds();
         const auto start = Clock::now();
         const TableAnswer answer = store.Search(request);
         latencies.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu_times.push_back(ProcessCpuMilliseconds() - cpu_start);
         if (answer.status != 200) {
           std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
           return 1;
         }
         found += answer.body["data"]["results"].size();
       }
-      std::printf("search %-6s: %d queries, median %.2f ms, p95 %.2f ms (%.1f rows/answer)\n",
-                  mode.c_str(), queries, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
-                  static_cast<double>(found) / queries);
+      std::printf(
+          "search %-6s: %d queries, median %.2f ms, p95 %.2f ms, CPU median %.2f ms (%.1f "
+          "rows/answer)\n",
+          mode.c_str(), queries, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
+          Percentile(cpu_times, 0.5), static_cast<double>(found) / queries);
     }
   }
   opened->reset();

@@ -214,9 +214,13 @@ inline std::string WhereClause(const std::optional<std::string>& condition) {
   return condition ? " WHERE (" + *condition + ")" : std::string();
 }
 
+// A dense vector as stored: its scale (a float) then one signed byte per
+// value, as the in-memory index keeps it (dense_vector_index.h).
 inline std::string VectorBytes(const std::vector<float>& vector) {
-  std::string bytes(vector.size() * sizeof(float), '\0');
-  std::memcpy(bytes.data(), vector.data(), bytes.size());
+  const QuantizedVector quantized = Quantize(vector.data(), static_cast<int>(vector.size()));
+  std::string bytes(sizeof(float) + quantized.codes.size(), '\0');
+  std::memcpy(bytes.data(), &quantized.scale, sizeof(float));
+  std::memcpy(bytes.data() + sizeof(float), quantized.codes.data(), quantized.codes.size());
   return bytes;
 }
 
@@ -229,10 +233,21 @@ inline std::string CreateFtsTable(const std::string& table) {
 // A connection's own view of the document frequencies of a full-text index.
 inline std::string VocabularyTable(const std::string& fts_table) { return "_vocab" + fts_table; }
 
-inline std::vector<float> VectorFromBytes(std::string_view bytes) {
-  std::vector<float> vector(bytes.size() / sizeof(float));
-  std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
-  return vector;
+// The vector of `dims` values a stored value holds: the form above, or the
+// plain floats that earlier versions stored. Nothing when it is neither.
+inline std::optional<std::vector<float>> VectorFromBytes(std::string_view bytes, int dims) {
+  const auto size = static_cast<std::size_t>(dims);
+  if (bytes.size() == size * sizeof(float)) {
+    std::vector<float> vector(size);
+    std::memcpy(vector.data(), bytes.data(), bytes.size());
+    return vector;
+  }
+  if (bytes.size() != sizeof(float) + size) return std::nullopt;
+  QuantizedVector quantized;
+  std::memcpy(&quantized.scale, bytes.data(), sizeof(float));
+  quantized.codes.resize(size);
+  std::memcpy(quantized.codes.data(), bytes.data() + sizeof(float), size);
+  return Dequantize(quantized);
 }
 
 // Asks both what stops a request's statements: the client gone, the store stopping.
@@ -376,10 +391,10 @@ json RowObject(const Statement& stmt, const Catalog& catalog) {
       }
       case SQLITE_BLOB: {
         const std::string_view blob = stmt.ColumnBlob(i);
-        if (kind == Kind::kDense && !blob.empty() && blob.size() % sizeof(float) == 0) {
-          std::vector<float> vector(blob.size() / sizeof(float));
-          std::memcpy(vector.data(), blob.data(), blob.size());
-          value = vector;
+        if (auto vector = kind == Kind::kDense && blob.size() > sizeof(float)
+                              ? VectorFromBytes(blob, static_cast<int>(blob.size() - sizeof(float)))
+                              : std::nullopt) {
+          value = *vector;
         } else {
           value = HexText(blob);
         }

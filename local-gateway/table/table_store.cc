@@ -310,9 +310,9 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
       auto row = select->Step();
       if (!row) return fail("cannot load " + column.name, row.error());
       if (!*row) break;
-      const std::string_view blob = select->ColumnBlob(1);
-      if (blob.size() != static_cast<std::size_t>(record.dims) * sizeof(float)) continue;
-      batch.Put(select->ColumnInt64(0), VectorFromBytes(blob).data(), record.dims);
+      const auto vector = VectorFromBytes(select->ColumnBlob(1), record.dims);
+      if (!vector) continue;
+      batch.Put(select->ColumnInt64(0), vector->data(), record.dims);
     }
     DenseIndex(column.name)->Apply(batch);
   }

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include "text_embedding.h"
+
 namespace tarnwick::local_gateway {
 namespace {
 
@@ -131,8 +133,8 @@ TEST_F(TableStoreTest, SchemaListsColumnKindsAndEmbeddingTargets) {
   EXPECT_EQ(columns["dense_vector"], (json{{"name", "dense_vector"},
                                            {"kind", "dense_vector"},
                                            {"source", "text"},
-                                           {"model", "builtin-hashed-384"},
-                                           {"dimensions", 384}}));
+                                           {"model", kLocalEmbeddingModel},
+                                           {"dimensions", kEmbeddingDims}}));
   EXPECT_EQ(columns["sparse_vector"]["kind"], "sparse_vector");
   // A key whose only value was null has no kind yet, so no column.
   EXPECT_EQ(columns.count("empty"), 0u);

@@ -300,7 +300,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
       if (!dense_columns.empty()) {
-        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes).data(), dims);
+        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes, dims)->data(), dims);
       }
       for (Statement& fts : fts_inserts) {
         fts.Reset();

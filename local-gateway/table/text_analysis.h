@@ -19,8 +19,9 @@ struct sb_stemmer;
 namespace tarnwick::local_gateway {
 
 // Recorded with each index; a stored index of another version is rebuilt,
-// since its terms would not match the terms of today's queries.
-inline constexpr int kAnalysisVersion = 2;
+// since its terms (or its dense vectors: version 3 has 1024 buckets at a byte
+// each) would not match those of today's queries.
+inline constexpr int kAnalysisVersion = 3;
 
 // One term and the bytes of the input it came from.
 struct AnalyzedTerm {

@@ -16,10 +16,17 @@
 
 namespace tarnwick::local_gateway {
 
-inline constexpr int kEmbeddingDims = 384;
+// Fewer buckets crowd: a 500-byte text has about 400 terms and trigrams. On
+// the docstring set (1,879 rows, 1,877 queries) dense MRR@10 went 0.406 ->
+// 0.430 -> 0.425 -> 0.437 at 384, 768, 1024 and 1536 buckets, and hybrid
+// stopped ranking below sparse alone from 1024 on. Stored at a byte per value,
+// 1024 buckets cost what 256 floats would.
+inline constexpr int kEmbeddingDims = 1024;
 
 // The name a table records for vectors of this embedding.
-inline constexpr char kLocalEmbeddingModel[] = "builtin-hashed-384";
+// Its length follows the analysis version: a new version computes the
+// vectors again, so the name stays.
+inline constexpr char kLocalEmbeddingModel[] = "builtin-hashed";
 
 // The embedding of the text. A text without any term gives the zero vector.
 // With `query_weight`, each term counts as much as it says: rows are embedded
