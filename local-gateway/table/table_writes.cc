@@ -80,6 +80,8 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     }
     const bool any_dense = std::any_of(targets.begin(), targets.end(),
                                        [](const auto& t) { return t.kind == Kind::kDense; });
+    const bool any_sparse = std::any_of(targets.begin(), targets.end(),
+                                        [](const auto& t) { return t.kind == Kind::kSparse; });
 
     // Everything about the rows that needs no database is checked and computed
     // before the write lock is taken.
@@ -117,7 +119,9 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
         prepared.source_text = value->get<std::string>();
       }
       if (any_dense && prepared.source_text) {
-        prepared.dense_bytes = VectorBytes(EmbedText(*prepared.source_text));
+        // With a full-text target too, the tokenizer reuses this analysis.
+        prepared.dense_bytes = VectorBytes(any_sparse ? EmbedRowText(*prepared.source_text)
+                                                      : EmbedText(*prepared.source_text));
       }
       rows.push_back(std::move(prepared));
     }
@@ -309,7 +313,9 @@ struct Reembedder {
 
   SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text) {
     std::string bytes;
-    if (text && !dense_updates.empty()) bytes = VectorBytes(EmbedText(*text));
+    if (text && !dense_updates.empty()) {
+      bytes = VectorBytes(fts_inserts.empty() ? EmbedText(*text) : EmbedRowText(*text));
+    }
     for (std::size_t i = 0; i < dense_updates.size(); ++i) {
       Statement& stmt = dense_updates[i];
       stmt.Reset();

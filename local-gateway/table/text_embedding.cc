@@ -103,10 +103,12 @@ DotFunction ChooseDot() {
 
 }  // namespace
 
-std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
+namespace {
+
+std::vector<float> EmbedTerms(std::vector<std::string> terms, const TermWeight& query_weight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
   std::unordered_map<std::string, int> frequency;
-  for (std::string& term : AnalyzeToTerms(text)) ++frequency[std::move(term)];
+  for (std::string& term : terms) ++frequency[std::move(term)];
   for (const auto& [term, count] : frequency) {
     const double rarity = query_weight ? query_weight(term) : 1.0;
     const auto weight = static_cast<float>((1.0 + std::log(static_cast<double>(count))) * rarity);
@@ -120,6 +122,16 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
     for (float& v : vector) v *= scale;
   }
   return vector;
+}
+
+}  // namespace
+
+std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
+  return EmbedTerms(AnalyzeToTerms(text), query_weight);
+}
+
+std::vector<float> EmbedRowText(std::string_view text) {
+  return EmbedTerms(AnalyzeRowText(text), {});
 }
 
 float Dot(const float* a, const float* b, int size) {
