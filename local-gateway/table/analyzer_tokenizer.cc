@@ -30,8 +30,10 @@ int Tokenize(Fts5Tokenizer* handle, void* context, int /*flags*/, const char* te
   auto* tokenizer = reinterpret_cast<Tokenizer*>(handle);
   try {
     tokenizer->terms.clear();
-    tokenizer->analyzer.Analyze(std::string_view(text, static_cast<std::size_t>(size)),
-                                &tokenizer->terms);
+    const std::string_view input(text, static_cast<std::size_t>(size));
+    if (!TakeRowAnalysis(input, &tokenizer->terms)) {
+      tokenizer->analyzer.Analyze(input, &tokenizer->terms);
+    }
   } catch (...) {
     return SQLITE_NOMEM;
   }

@@ -70,14 +70,16 @@ void Bm25(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* result
     sqlite3_result_error_code(result, rc == SQLITE_OK ? SQLITE_ERROR : rc);
     return;
   }
-  std::vector<double> frequency(stats->idf.size(), 0.0);
-  int instances = 0;
-  rc = api->xInstCount(ctx, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(ctx, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < frequency.size()) {
-      frequency[static_cast<std::size_t>(phrase)] += 1.0;
+  // Each phrase's own position list gives its frequency in the row; the
+  // merged, sorted list of every instance (xInst) is not needed for that.
+  thread_local std::vector<double> frequency;
+  frequency.assign(stats->idf.size(), 0.0);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < frequency.size(); ++i) {
+    Fts5PhraseIter iter;
+    int column = 0, offset = 0;
+    rc = api->xPhraseFirst(ctx, static_cast<int>(i), &iter, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(ctx, &iter, &column, &offset)) {
+      frequency[i] += 1.0;
     }
   }
   int length = 0;

@@ -59,6 +59,16 @@ class Embedder {
   virtual tl::expected<Vectors, EmbeddingFailure> Embed(const std::vector<std::string>& texts,
                                                         const StopCheck& stop = {}) const = 0;
 
+  // Embed for rows whose texts this thread writes to a full-text index next
+  // (`full_text_next`): an embedder that shares the text analysis may keep it
+  // for the full-text tokenizer.
+  virtual tl::expected<Vectors, EmbeddingFailure> EmbedRows(const std::vector<std::string>& texts,
+                                                            bool full_text_next,
+                                                            const StopCheck& stop = {}) const {
+    (void)full_text_next;
+    return Embed(texts, stop);
+  }
+
   // The vector of a search query. `weight` (may be empty) tells how rare each
   // term is in the table; an embedder that cannot use it ignores it.
   virtual tl::expected<std::vector<float>, EmbeddingFailure> EmbedQuery(

@@ -46,6 +46,16 @@ bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, st
 std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expression, bool scored,
                 ScoredRows* rows, std::size_t* count, const std::vector<double>* idf = nullptr) {
   const std::string fts = QuoteIdentifier(query.fts_table);
+  if (!scored && query.allowed == nullptr) {
+    // Counted inside SQLite: no row comes back to be counted here.
+    Query counting(db, "SELECT count(*) FROM " + fts + " WHERE " + fts + " MATCH ?1");
+    if (counting.get() == nullptr) return counting.Error();
+    sqlite3_bind_text(counting.get(), 1, expression.data(), static_cast<int>(expression.size()),
+                      SQLITE_TRANSIENT);
+    if (sqlite3_step(counting.get()) != SQLITE_ROW) return counting.Error();
+    *count += static_cast<std::size_t>(sqlite3_column_int64(counting.get(), 0));
+    return {};
+  }
   Query stmt(db, "SELECT rowid" +
                      (scored ? ", " + std::string(kBm25FunctionName) + "(" + fts + ", ?2, ?3" +
                                    (idf != nullptr ? ", ?4)" : ")")

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
   const auto insert_start = Clock::now();
+  const double insert_cpu_start = ProcessCpuMilliseconds();
   for (int first = 0; first < rows; first += batch) {
     json data = json::array();
     for (int i = first; i < std::min(rows, first + batch); ++i) {
@@ -124,8 +125,12 @@ int main(int argc, char** argv) {
     }
   }
   const double insert_seconds = std::chrono::duration<double>(Clock::now() - insert_start).count();
-  std::printf("insert: %d rows in batches of %d: %.2f s, %.0f rows/s\n", rows, batch,
-              insert_seconds, rows / insert_seconds);
+  const double insert_cpu_seconds = (ProcessCpuMilliseconds() - insert_cpu_start) / 1e3;
+  std::printf(
+      "insert: %d rows in batches of %d: %.2f s, %.0f rows/s (CPU %.2f s, %.0f rows per CPU "
+      "second)\n",
+      rows, batch, insert_seconds, rows / insert_seconds, insert_cpu_seconds,
+      rows / insert_cpu_seconds);
 
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {

@@ -79,6 +79,8 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     }
     const bool any_dense = std::any_of(targets.begin(), targets.end(),
                                        [](const auto& t) { return t.kind == Kind::kDense; });
+    const bool any_sparse = std::any_of(targets.begin(), targets.end(),
+                                        [](const auto& t) { return t.kind == Kind::kSparse; });
 
     // Everything about the rows that needs no database is checked and computed
     // before the write lock is taken.
@@ -126,7 +128,8 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
         if (row.source_text) texts.push_back(*row.source_text);
       }
       if (!texts.empty()) {
-        auto vectors = embedder_->Embed(texts, StopOf(stopped_, cancelled));
+        // With a full-text target too, the tokenizer may reuse the analysis.
+        auto vectors = embedder_->EmbedRows(texts, any_sparse, StopOf(stopped_, cancelled));
         if (!vectors) return FromEmbedding(vectors.error());
         dims = static_cast<int>(vectors->front().size());
         std::size_t next = 0;
@@ -507,12 +510,15 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
         return c.text && !reembedders[c.source].dense_updates.empty();
       };
       std::vector<std::string> texts;
+      bool full_text_next = false;
       for (const Changed& c : changed) {
-        if (feeds_dense(c)) texts.push_back(*c.text);
+        if (!feeds_dense(c)) continue;
+        texts.push_back(*c.text);
+        full_text_next = full_text_next || !reembedders[c.source].fts_inserts.empty();
       }
       Vectors vectors;
       if (!texts.empty()) {
-        auto embedded = embedder_->Embed(texts, StopOf(stopped_, cancelled));
+        auto embedded = embedder_->EmbedRows(texts, full_text_next, StopOf(stopped_, cancelled));
         if (!embedded) return FromEmbedding(embedded.error());
         vectors = std::move(*embedded);
         auto settled = SettleEmbedding(db, static_cast<int>(vectors.front().size()));

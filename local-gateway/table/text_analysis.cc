@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 
 namespace tarnwick::local_gateway {
 namespace {
@@ -319,6 +320,53 @@ void TextAnalyzer::Analyze(std::string_view text, std::vector<AnalyzedTerm>* ter
   }
   end_word();
   end_run(static_cast<int>(text.size()));
+}
+
+namespace {
+
+struct RowAnalyses {
+  static constexpr std::size_t kMaxTexts = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+  std::unordered_map<std::string, std::vector<AnalyzedTerm>> by_text;
+  std::size_t bytes = 0;  // of the texts kept
+};
+
+RowAnalyses& ThreadRowAnalyses() {
+  thread_local RowAnalyses analyses;
+  return analyses;
+}
+
+}  // namespace
+
+std::vector<std::string> AnalyzeRowText(std::string_view text) {
+  thread_local TextAnalyzer analyzer;
+  std::vector<AnalyzedTerm> analyzed;
+  analyzer.Analyze(text, &analyzed);
+  std::vector<std::string> terms;
+  terms.reserve(analyzed.size());
+  for (const AnalyzedTerm& term : analyzed) terms.push_back(term.term);
+  RowAnalyses& kept = ThreadRowAnalyses();
+  if (text.size() > RowAnalyses::kMaxBytes) return terms;
+  if (kept.by_text.size() >= RowAnalyses::kMaxTexts ||
+      kept.bytes + text.size() > RowAnalyses::kMaxBytes) {
+    kept.by_text.clear();
+    kept.bytes = 0;
+  }
+  if (kept.by_text.insert_or_assign(std::string(text), std::move(analyzed)).second) {
+    kept.bytes += text.size();
+  }
+  return terms;
+}
+
+bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms) {
+  RowAnalyses& kept = ThreadRowAnalyses();
+  if (kept.by_text.empty()) return false;
+  const auto found = kept.by_text.find(std::string(text));
+  if (found == kept.by_text.end()) return false;
+  *terms = std::move(found->second);
+  kept.bytes -= found->first.size();
+  kept.by_text.erase(found);
+  return true;
 }
 
 std::vector<std::string> AnalyzeToTerms(std::string_view text) {

@@ -53,6 +53,15 @@ class TextAnalyzer {
 // The terms of the text, with a thread's own analyzer.
 std::vector<std::string> AnalyzeToTerms(std::string_view text);
 
+// A row's text is embedded and then, on the same thread and in the same
+// write, handed to the full-text tokenizer: analysing it twice was a sixth of
+// the cost of an insert. AnalyzeRowText analyses the text and keeps the result
+// for this thread; TakeRowAnalysis gives it back once (moved out) when asked
+// for the same text. What is never taken is dropped once a thread keeps more
+// than a few thousand texts.
+std::vector<std::string> AnalyzeRowText(std::string_view text);
+bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms);
+
 // True when the folded word is an English stop word.
 bool IsStopWord(std::string_view folded_word);
 

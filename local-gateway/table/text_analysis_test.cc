@@ -110,3 +110,30 @@ TEST_F(AnalyzedIndexTest, QueriesFindTheirRow) {
 
 }  // namespace
 }  // namespace tarnwick::local_gateway
+
+namespace tarnwick::local_gateway {
+namespace {
+
+TEST(RowAnalysisTest, AKeptAnalysisIsGivenBackOnceAndOnlyForItsOwnText) {
+  const std::string text = "Copying files keeps their permissions";
+  TextAnalyzer analyzer;
+  std::vector<AnalyzedTerm> direct;
+  analyzer.Analyze(text, &direct);
+  const std::vector<std::string> terms = AnalyzeRowText(text);
+  ASSERT_EQ(terms.size(), direct.size());
+
+  std::vector<AnalyzedTerm> taken;
+  EXPECT_FALSE(TakeRowAnalysis("Copying files keeps their permission", &taken));
+  ASSERT_TRUE(TakeRowAnalysis(text, &taken));
+  ASSERT_EQ(taken.size(), direct.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].term, direct[i].term);
+    EXPECT_EQ(taken[i].term, terms[i]);
+    EXPECT_EQ(taken[i].start, direct[i].start);
+    EXPECT_EQ(taken[i].end, direct[i].end);
+  }
+  EXPECT_FALSE(TakeRowAnalysis(text, &taken));
+}
+
+}  // namespace
+}  // namespace tarnwick::local_gateway

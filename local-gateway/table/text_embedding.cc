@@ -103,10 +103,21 @@ DotFunction ChooseDot() {
 
 }  // namespace
 
-std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
+void NormaliseVector(std::vector<float>* vector) {
+  double norm = 0.0;
+  for (float v : *vector) norm += static_cast<double>(v) * v;
+  if (norm > 0.0) {
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (float& v : *vector) v *= scale;
+  }
+}
+
+namespace {
+
+std::vector<float> EmbedTerms(std::vector<std::string> terms, const TermWeight& query_weight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
   std::unordered_map<std::string, int> frequency;
-  for (std::string& term : AnalyzeToTerms(text)) ++frequency[std::move(term)];
+  for (std::string& term : terms) ++frequency[std::move(term)];
   for (const auto& [term, count] : frequency) {
     const double rarity = query_weight ? query_weight(term) : 1.0;
     const auto weight = static_cast<float>((1.0 + std::log(static_cast<double>(count))) * rarity);
@@ -115,6 +126,16 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
   }
   NormaliseVector(&vector);
   return vector;
+}
+
+}  // namespace
+
+std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight) {
+  return EmbedTerms(AnalyzeToTerms(text), query_weight);
+}
+
+std::vector<float> EmbedRowText(std::string_view text) {
+  return EmbedTerms(AnalyzeRowText(text), {});
 }
 
 namespace {
@@ -132,6 +153,16 @@ class LocalEmbedder final : public Embedder {
     for (const std::string& text : texts) vectors.push_back(EmbedText(text));
     return vectors;
   }
+  tl::expected<Vectors, EmbeddingFailure> EmbedRows(const std::vector<std::string>& texts,
+                                                    bool full_text_next,
+                                                    const StopCheck&) const override {
+    Vectors vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) {
+      vectors.push_back(full_text_next ? EmbedRowText(text) : EmbedText(text));
+    }
+    return vectors;
+  }
   tl::expected<std::vector<float>, EmbeddingFailure> EmbedQuery(const std::string& text,
                                                                 const TermWeight& weight,
                                                                 const StopCheck&) const override {
@@ -144,15 +175,6 @@ class LocalEmbedder final : public Embedder {
 std::shared_ptr<const Embedder> MakeLocalEmbedder() {
   static const auto local = std::make_shared<const LocalEmbedder>();
   return local;
-}
-
-void NormaliseVector(std::vector<float>* vector) {
-  double norm = 0.0;
-  for (float v : *vector) norm += static_cast<double>(v) * v;
-  if (norm > 0.0) {
-    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
-    for (float& v : *vector) v *= scale;
-  }
 }
 
 float Dot(const float* a, const float* b, int size) {

@@ -33,6 +33,10 @@ inline constexpr char kLocalEmbeddingModel[] = "builtin-hashed";
 // once and cannot know the table, but a query can weigh its rare terms up.
 std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weight = {});
 
+// The same for a row's text that is about to be written to a full-text index
+// on this thread too: the analysis is kept for the tokenizer (AnalyzeRowText).
+std::vector<float> EmbedRowText(std::string_view text);
+
 // Dot product of two vectors of the same length; the cosine for unit vectors.
 // Uses AVX2 and FMA where the processor has them.
 float Dot(const float* a, const float* b, int size);
