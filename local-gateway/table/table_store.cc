@@ -174,6 +174,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes() {
                              " FROM chunks WHERE " + QuoteIdentifier(column.name) + " IS NOT NULL");
     if (!select) return fail("cannot load " + column.name, select.error());
     DenseVectorIndex::Batch batch;
+    std::size_t pending = 0;
     while (true) {
       auto row = select->Step();
       if (!row) return fail("cannot load " + column.name, row.error());
@@ -181,6 +182,13 @@ tl::expected<void, std::string> TableStore::PrepareIndexes() {
       const auto vector = VectorFromBytes(select->ColumnBlob(1), kEmbeddingDims);
       if (!vector) continue;
       batch.Put(select->ColumnInt64(0), vector->data(), kEmbeddingDims);
+      // Applied in parts: one batch of every row would hold a second copy
+      // of the column while it loads.
+      if (++pending == 4096) {
+        DenseIndex(column.name)->Apply(batch);
+        batch = {};
+        pending = 0;
+      }
     }
     DenseIndex(column.name)->Apply(batch);
   }
