@@ -3,11 +3,14 @@
 // table reopened (indexes loaded from disk). Not a test; run it from a Release
 // build:
 //   table_bench [rows=10000] [queries=200] [batch=100] [modes=dense,sparse,hybrid]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -55,12 +58,15 @@ class TextMaker {
   std::vector<std::string> words_;
 };
 
-// Resident memory of this process, from the kernel's own accounting.
-double ResidentMegabytes() {
+// Resident memory of this process from the kernel's own accounting: one
+// field of /proc/self/status ("VmRSS:", or "RssFile:" for pages of mapped
+// files, which SQLite maps its database into and the kernel can drop).
+double ResidentMegabytes(const char* field = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t length = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
   }
   return 0.0;
 }
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
   }
   TextMaker maker(42);
   const double resident_before = ResidentMegabytes();
+  const double mapped_before = ResidentMegabytes("RssFile:");
 
   const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
@@ -146,10 +153,16 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(Clock::now() - reopen_start).count());
     }
     TableStore& store = **opened;
+    // Heap the closed store freed but the allocator still holds is not the
+    // reopened store's: give it back before measuring.
+    malloc_trim(0);
     const double resident = ResidentMegabytes();
-    std::printf("disk %.1f MB, resident %.1f MB (%.0f bytes per row above the empty store)\n",
-                DiskMegabytes(dir), resident,
-                (resident - resident_before) * 1024.0 * 1024.0 / rows);
+    const double mapped = ResidentMegabytes("RssFile:");
+    std::printf(
+        "disk %.1f MB, resident %.1f MB of which %.1f MB mapped file pages (%.0f bytes per row "
+        "above the empty store, %.0f without mapped pages)\n",
+        DiskMegabytes(dir), resident, mapped, (resident - resident_before) * 1024.0 * 1024.0 / rows,
+        (resident - mapped - (resident_before - mapped_before)) * 1024.0 * 1024.0 / rows);
     for (const std::string mode : {"dense", "sparse", "hybrid"}) {
       if (modes.find(mode) == std::string::npos) continue;
       std::vector<double> latencies;

@@ -306,6 +306,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
                              " FROM chunks WHERE " + QuoteIdentifier(column.name) + " IS NOT NULL");
     if (!select) return fail("cannot load " + column.name, select.error());
     DenseVectorIndex::Batch batch;
+    std::size_t pending = 0;
     while (true) {
       auto row = select->Step();
       if (!row) return fail("cannot load " + column.name, row.error());
@@ -313,6 +314,13 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
       const auto vector = VectorFromBytes(select->ColumnBlob(1), record.dims);
       if (!vector) continue;
       batch.Put(select->ColumnInt64(0), vector->data(), record.dims);
+      // Applied in parts: one batch of every row would hold a second copy
+      // of the column while it loads.
+      if (++pending == 4096) {
+        DenseIndex(column.name)->Apply(batch);
+        batch = {};
+        pending = 0;
+      }
     }
     DenseIndex(column.name)->Apply(batch);
   }

@@ -336,12 +336,17 @@ RowAnalyses& ThreadRowAnalyses() {
   return analyses;
 }
 
-}  // namespace
-
-std::vector<std::string> AnalyzeRowText(std::string_view text) {
+std::vector<AnalyzedTerm> AnalyzeOnThisThread(std::string_view text) {
   thread_local TextAnalyzer analyzer;
   std::vector<AnalyzedTerm> analyzed;
   analyzer.Analyze(text, &analyzed);
+  return analyzed;
+}
+
+}  // namespace
+
+std::vector<std::string> AnalyzeRowText(std::string_view text) {
+  std::vector<AnalyzedTerm> analyzed = AnalyzeOnThisThread(text);
   std::vector<std::string> terms;
   terms.reserve(analyzed.size());
   for (const AnalyzedTerm& term : analyzed) terms.push_back(term.term);
@@ -370,9 +375,7 @@ bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms) {
 }
 
 std::vector<std::string> AnalyzeToTerms(std::string_view text) {
-  thread_local TextAnalyzer analyzer;
-  std::vector<AnalyzedTerm> analyzed;
-  analyzer.Analyze(text, &analyzed);
+  std::vector<AnalyzedTerm> analyzed = AnalyzeOnThisThread(text);
   std::vector<std::string> terms;
   terms.reserve(analyzed.size());
   for (AnalyzedTerm& term : analyzed) terms.push_back(std::move(term.term));
