@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tools/chunk.h"
-#include "tools/envelope.h"
-#include "tools/search.h"
-#include "tools/storage_objects.h"
-#include "tools/storage_paths.h"
-#include "tools/table_payloads.h"
+#include "tools/table_read/chunk.h"
+#include "tools/shared/envelope.h"
+#include "tools/table_read/search.h"
+#include "tools/storage/storage_objects.h"
+#include "tools/storage/storage_paths.h"
+#include "tools/shared/table_payloads.h"
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
