@@ -56,7 +56,7 @@ std::string QuotedList(const std::vector<std::string>& labels) {
 
 int main(int argc, char** argv) {
   const mcp::ClosedStandardDescriptors closed = mcp::OpenClosedStandardDescriptors();
-  KeepLargeBuffersInTheHeap();
+  util::KeepLargeBuffersInTheHeap();
   // A closed stdout must end the service through EPIPE, never through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that all of them inherit the blocked mask.
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   io.stop();
   for (auto& t : threads) t.join();
   // The blocking-work threads may still be returning from a post to `io`.
-  BlockingPool().join();
+  util::BlockingPool().join();
   if (!outcome) return Fail(outcome.error());
   log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
   return 0;

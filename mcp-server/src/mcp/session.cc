@@ -66,7 +66,7 @@ void Session::ArmIdleTrimLocked(std::chrono::steady_clock::time_point when) {
         return;
       }
     }
-    ReleaseFreeMemory();
+    util::ReleaseFreeMemory();
   });
 }
 
@@ -151,7 +151,7 @@ void Session::OnLine(std::string line) {
 void Session::OnNotification(const Incoming& in) {
   if (in.method == "notifications/cancelled") {
     if (!in.params.is_object() || !in.params.contains("requestId")) return;
-    const std::string key = DumpCompact(in.params["requestId"]);
+    const std::string key = util::DumpCompact(in.params["requestId"]);
     std::lock_guard lock(mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) {
       log::Debug(kTarget, "cancelling request {}", key);
@@ -262,7 +262,7 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     }
     arguments = *it;
   }
-  const std::string key = DumpCompact(id);
+  const std::string key = util::DumpCompact(id);
   {
     // Only this thread adds to the map, so the id stays free until the call
     // is entered below.

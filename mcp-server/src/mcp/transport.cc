@@ -221,7 +221,7 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
     }
     if (transport.InputBlocked()) {
       // Parked on the blocking pool, not on a worker of the event loop.
-      asio::post(BlockingPool(), [self = shared_from_this()] {
+      asio::post(util::BlockingPool(), [self = shared_from_this()] {
         self->transport.WaitWhileInputBlocked();
         asio::post(self->descriptor.get_executor(), [self] { self->Arm(); });
       });

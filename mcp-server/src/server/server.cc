@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tools/table_read/search.h"
 #include "tools/storage/storage.h"
+#include "tools/table_read/search.h"
 #include "tools/table_read/table_read.h"
 #include "tools/table_write/table_write.h"
 #include "version.h"

@@ -16,7 +16,7 @@ mcp::CallToolResult to_calltool_result(Json payload) {
 }
 
 Json parse_json_or_raw(std::string_view text) {
-  if (auto parsed = ParseBounded(text)) return std::move(*parsed);
+  if (auto parsed = util::ParseBounded(text)) return std::move(*parsed);
   return Json{{"raw", std::string(text)}};
 }
 
@@ -24,7 +24,7 @@ namespace {
 
 std::optional<std::string> NonBlankString(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string trimmed = Trim(value.get_ref<const std::string&>());
+  std::string trimmed = util::Trim(value.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

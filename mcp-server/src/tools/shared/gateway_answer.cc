@@ -12,7 +12,7 @@ namespace {
 
 // The client leaves this much spare capacity after a body of announced length
 // so that the body is parsed where it lies.
-static_assert(client::kBodySpareBytes >= kFastParsePaddingBytes);
+static_assert(client::kBodySpareBytes >= util::kFastParsePaddingBytes);
 
 // Records only the first parse error, and stops at nesting deeper than the
 // bound that ParseBounded applies, so the description matches its refusal.
@@ -40,8 +40,8 @@ class ErrorOnlySax : public Json::json_sax_t {
 
  private:
   bool Enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    message = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    if (++depth_ <= util::kMaxJsonDepth) return true;
+    message = "nesting deeper than " + std::to_string(util::kMaxJsonDepth) + " levels";
     return false;
   }
   bool Leave() {
@@ -74,10 +74,10 @@ GatewayOutcome JudgeGatewayAnswer(client::HttpResult result, const AnswerRule& r
   }
   GatewayAnswer answer;
   answer.status = result->status;
-  answer.text = DecodeBodyText(std::move(result->body), result->content_type);
+  answer.text = util::DecodeBodyText(std::move(result->body), result->content_type);
   // The std::string overload: a body received with spare capacity for the
   // fast parser's read-ahead is parsed where it lies, without a copy.
-  std::optional<Json> parsed = ParseBounded(answer.text);
+  std::optional<Json> parsed = util::ParseBounded(answer.text);
   const bool is_json = parsed.has_value();
   answer.body = is_json ? std::move(*parsed) : Json{{"raw", answer.text}};
 

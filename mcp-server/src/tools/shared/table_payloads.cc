@@ -9,11 +9,11 @@
 namespace tarnwick::tools {
 
 Json BasePayload(std::string_view tool, bool success, std::uint64_t processing_time_ms,
-                  const Json& request_payload) {
+                 const Json& request_payload) {
   Json payload = Json::object();
   payload["success"] = success;
   payload["tool"] = std::string(tool);
-  payload["timestamp"] = UnixMillisNow();
+  payload["timestamp"] = util::UnixMillisNow();
   payload["processing_time_ms"] = processing_time_ms;
   payload["debug_info"] = Json{{"request_payload", request_payload}};
   return payload;
@@ -61,20 +61,20 @@ asio::awaitable<Json> RunTableRequest(const TableCall& call, client::TarnwickCli
 std::optional<std::int64_t> extract_count(const Json& answer,
                                           std::initializer_list<std::string_view> paths) {
   for (std::string_view path : paths) {
-    const Json* value = AtPath(answer, path);
-    if (auto count = value ? ReadInt64(*value) : std::nullopt) return count;
+    const Json* value = util::AtPath(answer, path);
+    if (auto count = value ? util::ReadInt64(*value) : std::nullopt) return count;
   }
   return std::nullopt;
 }
 
 std::vector<Json> extract_scan_rows(const Json& answer) {
-  const Json* rows = FindRowArray(answer, /*flat_data=*/true);
+  const Json* rows = util::FindRowArray(answer, /*flat_data=*/true);
   if (rows == nullptr) return {};
   return std::vector<Json>(rows->begin(), rows->end());
 }
 
 Json TakeScanRows(Json& answer) {
-  const Json* rows = FindRowArray(answer, /*flat_data=*/true);
+  const Json* rows = util::FindRowArray(answer, /*flat_data=*/true);
   if (rows == nullptr) return Json::array();
   // FindRowArray only reads, but the array it found belongs to `answer`,
   // which the caller lets us change.

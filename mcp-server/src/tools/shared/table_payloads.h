@@ -20,7 +20,7 @@
 namespace tarnwick::tools {
 
 Json BasePayload(std::string_view tool, bool success, std::uint64_t processing_time_ms,
-                  const Json& request_payload);
+                 const Json& request_payload);
 Json build_error_payload(std::string_view tool, std::uint64_t processing_time_ms,
                          const Json& request_payload, std::string_view message,
                          std::optional<std::uint16_t> status);

@@ -60,7 +60,7 @@ asio::awaitable<mcp::CallToolResult> ListObjects(ClientPtr storage, ListObjectsA
 asio::awaitable<mcp::CallToolResult> SearchObjects(ClientPtr storage, SearchObjectsArgs args,
                                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
-  std::string pattern = Trim(args.pattern);
+  std::string pattern = util::Trim(args.pattern);
   auto fail = [&](std::string message) {
     return to_calltool_result(BuildStorageSearchPayload(start, pattern, {}, std::move(message)));
   };
@@ -89,7 +89,7 @@ asio::awaitable<mcp::CallToolResult> SearchObjects(ClientPtr storage, SearchObje
 asio::awaitable<mcp::CallToolResult> GetObjectInfo(ClientPtr storage, GetObjectInfoArgs args,
                                                    mcp::CallContext ctx) {
   const auto start = Clock::now();
-  std::string key = Trim(args.object_key);
+  std::string key = util::Trim(args.object_key);
   auto fail = [&](std::string message) {
     return to_calltool_result(
         BuildObjectInfoPayload(start, key, Json::object(), std::move(message)));
@@ -161,7 +161,8 @@ asio::awaitable<mcp::CallToolResult> DeleteObjects(ClientPtr storage, DeleteObje
   client::HttpRequest request;
   request.method = "DELETE";
   request.path = std::string(kObjectsPath);
-  request.json_body = DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
+  request.json_body =
+      util::DumpCompact(Json{{"object_keys", args.object_keys}, {"path", args.path}});
   auto result = co_await storage->Send(std::move(request), ctx.stop);
   auto judged = JudgeGatewayAnswer(std::move(result), {"Delete objects request failed: {}",
                                                        "Delete objects API error ({}): {}"});
@@ -171,7 +172,7 @@ asio::awaitable<mcp::CallToolResult> DeleteObjects(ClientPtr storage, DeleteObje
   DeleteObjectsOutcome outcome{std::move(keys.first), std::move(keys.second),
                                std::move(judged->body)};
   co_return to_calltool_result(BuildDeleteObjectsPayload(start, args.object_keys, args.path,
-                                                            std::move(outcome), std::nullopt));
+                                                         std::move(outcome), std::nullopt));
 }
 
 // ---- download_object, upload_object ----------------------------------------
@@ -179,9 +180,10 @@ asio::awaitable<mcp::CallToolResult> DeleteObjects(ClientPtr storage, DeleteObje
 asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadObjectArgs args,
                                                     mcp::CallContext ctx) {
   const auto start = Clock::now();
-  const std::string key = Trim(args.object_key);
-  const std::string filename =
-      args.filename && !IsBlank(*args.filename) ? Trim(*args.filename) : AfterLastSlash(key);
+  const std::string key = util::Trim(args.object_key);
+  const std::string filename = args.filename && !util::IsBlank(*args.filename)
+                                   ? util::Trim(*args.filename)
+                                   : AfterLastSlash(key);
   auto fail = [&](std::string message) {
     return to_calltool_result(BuildDownloadPayload(start, key, "", 0, std::move(message)));
   };
@@ -195,7 +197,7 @@ asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadO
     if (!target) return tl::make_unexpected(std::move(target.error()));
     return DownloadFile::Create(*target, filename);
   };
-  auto prepared = co_await OnBlockingPool(prepare);
+  auto prepared = co_await util::OnBlockingPool(prepare);
   if (!prepared) co_return fail(std::move(prepared.error()));
   std::shared_ptr<DownloadFile> file = std::move(*prepared);
   auto abandon = [file] {
@@ -217,7 +219,7 @@ asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadO
   auto result = co_await storage->Send(std::move(request), ctx.stop);
 
   if (!result) {
-    co_await OnBlockingPool(abandon);
+    co_await util::OnBlockingPool(abandon);
     const auto& failure = result.error();
     if (const int error = file->write_error(); error != 0) {
       co_return fail(Prefixed("Failed to write downloaded file: ", OsErrorText(error)));
@@ -231,14 +233,14 @@ asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadO
                                 {std::to_string(*failure.status), "Failed to read error body"}));
   }
   if (!client::IsSuccessStatus(result->status)) {
-    co_await OnBlockingPool(abandon);
+    co_await util::OnBlockingPool(abandon);
     if (result->status == 404) co_return fail(Prefixed(kObjectNotFound, key));
-    co_return fail(FillTemplate(
-        "Download API error ({}): {}",
-        {std::to_string(result->status), DecodeBodyText(result->body, result->content_type)}));
+    co_return fail(FillTemplate("Download API error ({}): {}",
+                                {std::to_string(result->status),
+                                 util::DecodeBodyText(result->body, result->content_type)}));
   }
   auto commit = [file] { return file->Commit(); };
-  auto committed = co_await OnBlockingPool(commit);
+  auto committed = co_await util::OnBlockingPool(commit);
   if (!committed) co_return fail(Prefixed("Failed to write downloaded file: ", committed.error()));
   co_return to_calltool_result(
       BuildDownloadPayload(start, key, filename, file->bytes_written(), std::nullopt));
@@ -247,9 +249,9 @@ asio::awaitable<mcp::CallToolResult> DownloadObject(ClientPtr storage, DownloadO
 asio::awaitable<mcp::CallToolResult> UploadObject(ClientPtr storage, UploadArgs args,
                                                   mcp::CallContext ctx) {
   const auto start = Clock::now();
-  const std::string filename = Trim(args.filename);
+  const std::string filename = util::Trim(args.filename);
   const std::string key =
-      args.object_key && !IsBlank(*args.object_key) ? Trim(*args.object_key) : filename;
+      args.object_key && !util::IsBlank(*args.object_key) ? util::Trim(*args.object_key) : filename;
   auto fail = [&](std::string message) {
     return to_calltool_result(BuildUploadPayload(start, key, "", 0, std::move(message)));
   };
@@ -264,7 +266,7 @@ asio::awaitable<mcp::CallToolResult> UploadObject(ClientPtr storage, UploadArgs 
     if (!source) return tl::make_unexpected(std::move(source.error()));
     return OpenUploadSource(*source, filename);
   };
-  auto opened = co_await OnBlockingPool(open);
+  auto opened = co_await util::OnBlockingPool(open);
   if (!opened) co_return fail(std::move(opened.error()));
   const std::uint64_t size = opened->size;
 

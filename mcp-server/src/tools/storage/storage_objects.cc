@@ -32,7 +32,7 @@ Json NormalisedObject(std::string key, std::string name, Json size, std::string 
 }
 
 std::string StringOrEmpty(const Json& record, const char* name) {
-  const Json* value = Member(record, name);
+  const Json* value = util::Member(record, name);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -44,30 +44,30 @@ std::optional<std::string> wildcard_keyword(std::string_view text) {
   for (char c : text) {
     if (c != '*' && c != '?') kept.push_back(c);
   }
-  std::string result = Trim(TrimChar(kept, '.'));
+  std::string result = util::Trim(TrimChar(kept, '.'));
   if (result.empty()) return std::nullopt;
   return result;
 }
 
 StorageSearchQueryFilters derive_query_filters_from_pattern(std::string_view pattern) {
   StorageSearchQueryFilters filters;
-  const std::string_view trimmed = TrimView(pattern);
+  const std::string_view trimmed = util::TrimView(pattern);
   std::string_view remainder = trimmed;
   if (const auto slash = trimmed.rfind('/'); slash != std::string_view::npos) {
-    const std::string_view dir = TrimChar(TrimView(trimmed.substr(0, slash)), '/');
+    const std::string_view dir = TrimChar(util::TrimView(trimmed.substr(0, slash)), '/');
     if (!dir.empty()) filters.path = std::string(dir) + "/";
     remainder = trimmed.substr(slash + 1);
   }
-  remainder = TrimView(remainder);
+  remainder = util::TrimView(remainder);
   if (remainder.empty() || remainder == "*" || remainder == "*.*") return filters;
 
   if (remainder.starts_with("*.")) {
-    const std::string_view ext = TrimView(remainder.substr(2));
+    const std::string_view ext = util::TrimView(remainder.substr(2));
     if (!ext.empty() && !HasWildcard(ext)) filters.extension = std::string(ext);
     return filters;
   }
   if (const auto dot = remainder.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view ext = TrimView(remainder.substr(dot + 1));
+    const std::string_view ext = util::TrimView(remainder.substr(dot + 1));
     if (!ext.empty() && !HasWildcard(ext)) {
       filters.extension = std::string(ext);
       filters.file_name = wildcard_keyword(remainder.substr(0, dot));
@@ -81,18 +81,18 @@ StorageSearchQueryFilters derive_query_filters_from_pattern(std::string_view pat
 std::vector<std::string> extract_string_array(const Json& body,
                                               std::initializer_list<std::string_view> paths) {
   for (std::string_view path : paths) {
-    const Json* found = AtPath(body, path);
+    const Json* found = util::AtPath(body, path);
     if (found == nullptr || !found->is_array()) continue;
     std::vector<std::string> out;
     for (const Json& element : *found) {
       if (element.is_string()) {
-        std::string text = Trim(element.get_ref<const std::string&>());
+        std::string text = util::Trim(element.get_ref<const std::string&>());
         if (!text.empty()) out.push_back(std::move(text));
       } else if (element.is_object()) {
         for (const char* member : kKeyMembers) {
-          const Json* value = Member(element, member);
+          const Json* value = util::Member(element, member);
           if (value == nullptr || !value->is_string()) continue;
-          std::string text = Trim(value->get_ref<const std::string&>());
+          std::string text = util::Trim(value->get_ref<const std::string&>());
           if (text.empty()) continue;
           out.push_back(std::move(text));
           break;
@@ -115,8 +115,8 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
   }
 
   const Json* list = nullptr;
-  if (const Json* data = Member(body, "data")) list = Member(*data, "objects");
-  if (list == nullptr) list = Member(body, "objects");
+  if (const Json* data = util::Member(body, "data")) list = util::Member(*data, "objects");
+  if (list == nullptr) list = util::Member(body, "objects");
   if (list == nullptr || !list->is_array()) return out;
 
   for (const Json& record : *list) {
@@ -125,22 +125,22 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
     // the record rather than falling through to the next member.
     const Json* key_value = nullptr;
     for (const char* member : kKeyMembers) {
-      const Json* value = Member(record, member);
+      const Json* value = util::Member(record, member);
       if (value != nullptr && value->is_string()) {
         key_value = value;
         break;
       }
     }
     if (key_value == nullptr) continue;
-    std::string key = Trim(key_value->get_ref<const std::string&>());
+    std::string key = util::Trim(key_value->get_ref<const std::string&>());
     if (key.empty()) continue;
 
-    const Json* name_value = Member(record, "name");
+    const Json* name_value = util::Member(record, "name");
     std::string name = name_value != nullptr && name_value->is_string()
                            ? name_value->get<std::string>()
                            : AfterLastSlash(key);
     Json size = 0;
-    if (const Json* s = Member(record, "size")) {
+    if (const Json* s = util::Member(record, "size")) {
       if (s->is_number_unsigned()) {
         size = *s;
       } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {

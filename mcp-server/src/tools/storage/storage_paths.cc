@@ -72,7 +72,7 @@ std::string storage_temp_dir() {
   const char* value = std::getenv("TARNWICK_TEMP_DIR");
   if (value == nullptr) return std::string(kDefaultTempDir);
   std::string text(value);
-  if (!IsValidUtf8(text)) return std::string(kDefaultTempDir);
+  if (!util::IsValidUtf8(text)) return std::string(kDefaultTempDir);
   return text;
 }
 

@@ -19,7 +19,7 @@ Json StoragePayload(Clock::time_point start, const std::optional<std::string>& e
   Json payload = Json::object();
   payload["success"] = !error.has_value();
   payload["error"] = error ? Json(*error) : Json(nullptr);
-  payload["timestamp"] = UnixSecondsNow();
+  payload["timestamp"] = util::UnixSecondsNow();
   payload["processing_time_ms"] = ElapsedMillisFloat(start);
   for (auto& [key, value] : extra.items()) payload[key] = std::move(value);
   return payload;
@@ -34,8 +34,7 @@ Json build_storage_list_payload(Clock::time_point start, std::vector<Json> objec
 }
 
 Json BuildStorageSearchPayload(Clock::time_point start, std::string pattern,
-                                  std::vector<Json> matches,
-                                  const std::optional<std::string>& error) {
+                               std::vector<Json> matches, const std::optional<std::string>& error) {
   if (error) matches.clear();
   const std::size_t count = matches.size();
   return StoragePayload(start, error,
@@ -45,24 +44,22 @@ Json BuildStorageSearchPayload(Clock::time_point start, std::string pattern,
 }
 
 Json BuildObjectInfoPayload(Clock::time_point start, std::string object_key, Json metadata,
-                               const std::optional<std::string>& error) {
+                            const std::optional<std::string>& error) {
   if (error || !metadata.is_object()) metadata = Json::object();
   return StoragePayload(
       start, error, Json{{"metadata", std::move(metadata)}, {"object_key", std::move(object_key)}});
 }
 
 Json BuildDeleteObjectPayload(Clock::time_point start, std::string object_key,
-                                 const std::optional<std::string>& error) {
+                              const std::optional<std::string>& error) {
   std::string message = error ? std::string() : "객체 삭제 성공: " + object_key;
   return StoragePayload(
       start, error, Json{{"message", std::move(message)}, {"object_key", std::move(object_key)}});
 }
 
-Json BuildDeleteObjectsPayload(Clock::time_point start,
-                                  const std::vector<std::string>& object_keys,
-                                  const std::vector<std::string>& path,
-                                  DeleteObjectsOutcome outcome,
-                                  const std::optional<std::string>& error) {
+Json BuildDeleteObjectsPayload(Clock::time_point start, const std::vector<std::string>& object_keys,
+                               const std::vector<std::string>& path, DeleteObjectsOutcome outcome,
+                               const std::optional<std::string>& error) {
   if (error) {
     outcome.deleted_keys.clear();
     outcome.failed_keys.clear();
@@ -77,8 +74,8 @@ Json BuildDeleteObjectsPayload(Clock::time_point start,
 }
 
 Json BuildDownloadPayload(Clock::time_point start, std::string object_key,
-                            std::string saved_filename, std::uint64_t file_size,
-                            const std::optional<std::string>& error) {
+                          std::string saved_filename, std::uint64_t file_size,
+                          const std::optional<std::string>& error) {
   if (error) {
     saved_filename.clear();
     file_size = 0;
@@ -90,7 +87,7 @@ Json BuildDownloadPayload(Clock::time_point start, std::string object_key,
 }
 
 Json BuildUploadPayload(Clock::time_point start, std::string object_key, std::string message,
-                          std::uint64_t file_size, const std::optional<std::string>& error) {
+                        std::uint64_t file_size, const std::optional<std::string>& error) {
   if (error) {
     message.clear();
     file_size = 0;

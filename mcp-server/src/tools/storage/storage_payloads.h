@@ -23,28 +23,25 @@ Json StoragePayload(Clock::time_point start, const std::optional<std::string>& e
 Json build_storage_list_payload(Clock::time_point start, std::vector<Json> objects,
                                 const std::optional<std::string>& error);
 Json BuildStorageSearchPayload(Clock::time_point start, std::string pattern,
-                                  std::vector<Json> matches,
-                                  const std::optional<std::string>& error);
+                               std::vector<Json> matches, const std::optional<std::string>& error);
 Json BuildObjectInfoPayload(Clock::time_point start, std::string object_key, Json metadata,
-                               const std::optional<std::string>& error);
+                            const std::optional<std::string>& error);
 Json BuildDeleteObjectPayload(Clock::time_point start, std::string object_key,
-                                 const std::optional<std::string>& error);
+                              const std::optional<std::string>& error);
 
 struct DeleteObjectsOutcome {
   std::vector<std::string> deleted_keys;
   std::vector<std::string> failed_keys;
   std::optional<Json> raw_result;  // present exactly when a body was read
 };
-Json BuildDeleteObjectsPayload(Clock::time_point start,
-                                  const std::vector<std::string>& object_keys,
-                                  const std::vector<std::string>& path,
-                                  DeleteObjectsOutcome outcome,
-                                  const std::optional<std::string>& error);
+Json BuildDeleteObjectsPayload(Clock::time_point start, const std::vector<std::string>& object_keys,
+                               const std::vector<std::string>& path, DeleteObjectsOutcome outcome,
+                               const std::optional<std::string>& error);
 Json BuildDownloadPayload(Clock::time_point start, std::string object_key,
-                            std::string saved_filename, std::uint64_t file_size,
-                            const std::optional<std::string>& error);
+                          std::string saved_filename, std::uint64_t file_size,
+                          const std::optional<std::string>& error);
 Json BuildUploadPayload(Clock::time_point start, std::string object_key, std::string message,
-                          std::uint64_t file_size, const std::optional<std::string>& error);
+                        std::uint64_t file_size, const std::optional<std::string>& error);
 
 // The keys a bulk delete reports as deleted and as failed. When the answer
 // names none and keys were requested, the requested keys count as deleted

@@ -52,8 +52,7 @@ TEST(StoragePayloadTest, TimeFieldsAreFloatingPointAndFailuresClearResults) {
 
   EXPECT_EQ(BuildObjectInfoPayload(start, "k", Json{{"key", "k"}}, "nope")["metadata"],
             Json::object());
-  EXPECT_EQ(BuildDeleteObjectPayload(start, " k", std::nullopt)["message"],
-            "객체 삭제 성공:  k");
+  EXPECT_EQ(BuildDeleteObjectPayload(start, " k", std::nullopt)["message"], "객체 삭제 성공:  k");
   EXPECT_EQ(BuildDeleteObjectPayload(start, "k", "boom")["message"], "");
 
   const Json download = BuildDownloadPayload(start, "k", "f.txt", 10, "boom");
@@ -67,7 +66,7 @@ TEST(StoragePayloadTest, TimeFieldsAreFloatingPointAndFailuresClearResults) {
 TEST(StoragePayloadTest, DeleteObjectsCountsAndRawResult) {
   const auto start = Clock::now();
   const Json early = BuildDeleteObjectsPayload(start, {"a", "b"}, {"p/"}, {},
-                                                  "Provide at least one of object_keys or path");
+                                               "Provide at least one of object_keys or path");
   EXPECT_EQ(early["requested_count"], 3);
   EXPECT_FALSE(early.contains("raw_result"));
   EXPECT_EQ(early["deleted_keys"], Json::array());

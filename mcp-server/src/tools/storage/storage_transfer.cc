@@ -144,8 +144,8 @@ tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& sour
   // O_NONBLOCK: opening a FIFO without a writer (or some devices) would
   // otherwise wait forever. The canonical path has no link left in it, so
   // O_NOFOLLOW only refuses one swapped in since the check.
-  UniqueFd fd(::open(source.canonical_path.c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  util::UniqueFd fd(::open(source.canonical_path.c_str(),
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return tl::make_unexpected("Failed to open temp file: " + OsErrorText(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
@@ -169,7 +169,7 @@ tl::expected<UploadSource, std::string> OpenUploadSource(const InputSource& sour
   out.fd = std::move(fd);
   out.size = static_cast<std::uint64_t>(info.st_size);
   const std::string leaf = std::filesystem::path(source.canonical_path).filename().string();
-  out.file_name = !leaf.empty() && IsValidUtf8(leaf) ? leaf : "file";
+  out.file_name = !leaf.empty() && util::IsValidUtf8(leaf) ? leaf : "file";
   out.content_type = std::string(guess_content_type(source.canonical_path));
   return out;
 }

@@ -57,8 +57,8 @@ class DownloadFile {
   void AbandonLocked();
 
   mutable std::mutex mu_;
-  UniqueFd dir_fd_;
-  UniqueFd fd_;
+  util::UniqueFd dir_fd_;
+  util::UniqueFd fd_;
   std::string temp_name_;  // inside the directory of dir_fd_
   std::string leaf_;
   std::uint64_t bytes_ = 0;
@@ -67,7 +67,7 @@ class DownloadFile {
 };
 
 struct UploadSource {
-  UniqueFd fd;  // release() it to hand it to the HTTP client
+  util::UniqueFd fd;  // release() it to hand it to the HTTP client
   std::uint64_t size = 0;
   std::string file_name;     // last component of the canonical path, or "file"
   std::string content_type;  // guess_content_type of the canonical path

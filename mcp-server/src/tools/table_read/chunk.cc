@@ -11,24 +11,24 @@ namespace tarnwick::tools {
 namespace {
 
 std::string StringMember(const Json& row, std::string_view key) {
-  const Json* value = Member(row, key);
+  const Json* value = util::Member(row, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 // A string value whose trimmed text is not empty, trimmed.
 std::optional<std::string> UsableString(const Json& metadata, std::string_view key) {
-  const Json* value = Member(metadata, key);
+  const Json* value = util::Member(metadata, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view trimmed = TrimView(value->get_ref<const std::string&>());
+  std::string_view trimmed = util::TrimView(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 Json MetadataOf(const Json& row) {
-  const Json* value = Member(row, "metadata");
+  const Json* value = util::Member(row, "metadata");
   if (value == nullptr) return Json::object();
   if (value->is_string()) {
-    auto parsed = ParseBounded(value->get_ref<const std::string&>());
+    auto parsed = util::ParseBounded(value->get_ref<const std::string&>());
     return parsed ? std::move(*parsed) : Json::object();
   }
   if (value->is_object()) return *value;
@@ -61,9 +61,9 @@ std::optional<std::string> metadata_string(const Json& metadata, std::string_vie
 }
 
 std::optional<std::int64_t> metadata_i64(const Json& metadata, std::string_view key) {
-  const Json* value = Member(metadata, key);
+  const Json* value = util::Member(metadata, key);
   if (value == nullptr) return std::nullopt;
-  return ReadInt64(*value);
+  return util::ReadInt64(*value);
 }
 
 std::string escape_single_quotes(std::string_view text) {
@@ -101,17 +101,17 @@ std::optional<Json> parse_result_row(const Json& row) {
 
   // Written as doubles whatever the gateway sent, so a score of 1 reads 1.0.
   for (const char* key : {"score", "distance"}) {
-    const Json* value = Member(row, key);
+    const Json* value = util::Member(row, key);
     if (value != nullptr && value->is_number()) record[key] = value->get<double>();
   }
 
   for (const char* key : {"page", "start_page", "end_page", "total_pages"}) {
     if (auto n = metadata_i64(metadata, key)) record[key] = *n;
   }
-  if (const Json* pages = Member(metadata, "pages"); pages != nullptr && pages->is_array()) {
+  if (const Json* pages = util::Member(metadata, "pages"); pages != nullptr && pages->is_array()) {
     Json numbers = Json::array();
     for (const Json& element : *pages) {
-      if (auto n = ReadInt64(element)) numbers.push_back(*n);
+      if (auto n = util::ReadInt64(element)) numbers.push_back(*n);
     }
     if (!numbers.empty()) record["pages"] = std::move(numbers);
   }
@@ -135,7 +135,7 @@ std::string FormatZeroFilled(std::int64_t value, std::size_t width) {
 
 tl::expected<AdjacentChunkIds, std::string> build_adjacent_chunk_ids(
     std::string_view document_id, std::string_view chunk_sequence) {
-  const auto number = ParseDecimalI64(chunk_sequence);
+  const auto number = util::ParseDecimalI64(chunk_sequence);
   if (!number) return tl::unexpected(InvalidSequence(chunk_sequence, ""));
   // Only many leading zeros can make a valid number this long; identifiers of
   // that width are not something the table can hold.

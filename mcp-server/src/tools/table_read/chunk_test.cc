@@ -181,11 +181,11 @@ TEST(ParseResultRowTest, WritesScoresAsFloatsAndSkipsNonObjects) {
   auto record = parse_result_row(Json{{"id", "a" + kSep + "1"}, {"score", 1}, {"distance", -3}});
   ASSERT_TRUE(record);
   ASSERT_TRUE((*record)["score"].is_number_float());
-  EXPECT_EQ(DumpCompact((*record)["score"]), "1.0");
-  EXPECT_EQ(DumpCompact((*record)["distance"]), "-3.0");
+  EXPECT_EQ(util::DumpCompact((*record)["score"]), "1.0");
+  EXPECT_EQ(util::DumpCompact((*record)["distance"]), "-3.0");
   // Large page numbers keep their exact integer value and sign.
   auto big = parse_result_row(Json{{"metadata", {{"page", "-9007199254740993"}}}});
-  EXPECT_EQ(DumpCompact((*big)["page"]), "-9007199254740993");
+  EXPECT_EQ(util::DumpCompact((*big)["page"]), "-9007199254740993");
 
   for (const Json& row : {Json::array(), Json("row"), Json(nullptr), Json(3)}) {
     EXPECT_FALSE(parse_result_row(row)) << row.dump();

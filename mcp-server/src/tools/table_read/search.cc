@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "args/register_tool.h"
-#include "tools/table_read/chunk.h"
 #include "tools/shared/envelope.h"
 #include "tools/shared/gateway_answer.h"
+#include "tools/table_read/chunk.h"
 #include "util/clock.h"
 #include "util/json_readers.h"
 #include "util/text.h"
@@ -36,7 +36,7 @@ constexpr double kBm25B = 0.75;
 // The search family writes `error` trimmed, and leaves it out when blank.
 void SetError(Json& payload, const std::optional<std::string>& error) {
   if (!error) return;
-  std::string trimmed = Trim(*error);
+  std::string trimmed = util::Trim(*error);
   if (!trimmed.empty()) payload["error"] = std::move(trimmed);
 }
 
@@ -49,7 +49,7 @@ asio::awaitable<GatewayOutcome> PostToTable(client::TarnwickClient& table, std::
   client::HttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
-  request.json_body = DumpCompact(body);
+  request.json_body = util::DumpCompact(body);
   auto result = co_await table.Send(std::move(request), stop);
   co_return JudgeGatewayAnswer(std::move(result), rule);
 }
@@ -112,10 +112,10 @@ Json build_search_request(const SearchArgs& arguments) {
   // The agent's own SQL goes as written (trimmed); only the metadata text is
   // escaped, because only it is placed inside a string literal here.
   std::optional<std::string> sql;
-  if (arguments.filter && !IsBlank(*arguments.filter)) sql = Trim(*arguments.filter);
+  if (arguments.filter && !util::IsBlank(*arguments.filter)) sql = util::Trim(*arguments.filter);
   std::optional<std::string> metadata;
-  if (arguments.metadata_filter && !IsBlank(*arguments.metadata_filter)) {
-    metadata = escape_single_quotes(TrimView(*arguments.metadata_filter));
+  if (arguments.metadata_filter && !util::IsBlank(*arguments.metadata_filter)) {
+    metadata = escape_single_quotes(util::TrimView(*arguments.metadata_filter));
   }
   if (sql && metadata) {
     body["filter"] = FillTemplate("({}) AND (metadata LIKE '%{}%')", {*sql, *metadata});
@@ -125,14 +125,14 @@ Json build_search_request(const SearchArgs& arguments) {
     body["filter"] = *sql;
   }
 
-  std::string projection = Trim(arguments.projection);
+  std::string projection = util::Trim(arguments.projection);
   body["projection"] = projection.empty() ? DefaultProjection() : std::move(projection);
   return body;
 }
 
 std::vector<Json> extract_search_results(const Json& response) {
   std::vector<Json> records;
-  const Json* rows = FindRowArray(response, /*flat_data=*/false);
+  const Json* rows = util::FindRowArray(response, /*flat_data=*/false);
   if (rows == nullptr) return records;
   records.reserve(rows->size());
   for (const Json& row : *rows) {
@@ -151,7 +151,7 @@ Json build_search_payload(bool success, std::string_view query, std::string_view
   payload["results"] = Json(std::move(results));
   payload["query"] = std::string(query);
   payload["search_mode"] = std::string(search_mode);
-  payload["timestamp"] = UnixMillisNow();
+  payload["timestamp"] = util::UnixMillisNow();
   payload["processing_time_ms"] = processing_time_ms;
   payload["display_in_tool_pane"] = "tarnwick-hybrid-search";
   payload["debug_info"] = Json{{"request_payload", std::move(request_body)}};
@@ -180,7 +180,7 @@ AdjacentChunks extract_adjacent_chunks(const Json& response,
                                        const std::optional<std::string>& previous_id,
                                        const std::string& next_id) {
   AdjacentChunks found;
-  const Json* rows = FindRowArray(response, /*flat_data=*/true);
+  const Json* rows = util::FindRowArray(response, /*flat_data=*/true);
   if (rows == nullptr) return found;
   // Later rows win over earlier ones with the same identifier, so scan all.
   for (const Json& row : *rows) {
@@ -208,7 +208,7 @@ Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_
   payload["current_chunk_id"] = std::string(current_chunk_id);
   if (previous_chunk) payload["previous_chunk"] = std::move(*previous_chunk);
   if (next_chunk) payload["next_chunk"] = std::move(*next_chunk);
-  payload["timestamp"] = UnixMillisNow();
+  payload["timestamp"] = util::UnixMillisNow();
   payload["processing_time_ms"] = processing_time_ms;
   payload["debug_info"] = Json{{"request_payload", std::move(request_body)}};
   SetError(payload, error);
@@ -231,7 +231,7 @@ asio::awaitable<mcp::CallToolResult> Search(std::shared_ptr<client::TarnwickClie
                                                    status, std::move(body)));
   };
 
-  if (IsBlank(arguments.query)) co_return fail("query must not be empty", std::nullopt);
+  if (util::IsBlank(arguments.query)) co_return fail("query must not be empty", std::nullopt);
 
   // The answer's own `success` member is not consulted: rows are the outcome.
   const AnswerRule rule{.send_failure = "Search request failed: {}",
@@ -264,8 +264,8 @@ asio::awaitable<mcp::CallToolResult> GetAdjacentChunks(
         std::move(body)));
   };
 
-  const std::string document_id = Trim(arguments.document_id);
-  const std::string chunk_sequence = Trim(arguments.chunk_sequence);
+  const std::string document_id = util::Trim(arguments.document_id);
+  const std::string chunk_sequence = util::Trim(arguments.chunk_sequence);
   if (document_id.empty()) co_return fail("document_id is required", std::nullopt);
   if (chunk_sequence.empty()) co_return fail("chunk_sequence is required", std::nullopt);
   auto ids = build_adjacent_chunk_ids(document_id, chunk_sequence);

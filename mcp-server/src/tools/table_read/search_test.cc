@@ -20,7 +20,7 @@ TEST(BuildSearchRequestTest, WritesTheModeSectionsAndFallbacks) {
   // The whole wire text for the default (hybrid) call: BM25 constants are
   // floats, integers are integers, keys sorted, the query untrimmed.
   EXPECT_EQ(
-      DumpCompact(build_search_request(Query(" q "))),
+      util::DumpCompact(build_search_request(Query(" q "))),
       R"({"dense":{"column":"dense_vector","parameters":{"ef_search":150},"text":[" q "]},)"
       R"("fusion":{"parameters":{"k":60},"type":"rrf"},"projection":"id, text, metadata",)"
       R"("search_mode":"hybrid","sparse":{"column":"sparse_vector","parameters":{"b":0.75,"k":1.2},)"

@@ -13,7 +13,7 @@ namespace {
 
 Json BuildScanBody(const ScanDataArgs& args) {
   Json body = Json::object();
-  if (args.filter && !IsBlank(*args.filter)) body["filter"] = *args.filter;
+  if (args.filter && !util::IsBlank(*args.filter)) body["filter"] = *args.filter;
   body["limit"] = args.limit;
   body["projection"] = args.projection;
   return body;
@@ -28,7 +28,7 @@ asio::awaitable<mcp::CallToolResult> GetSchema(std::shared_ptr<client::TarnwickC
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
       [](const Json& parsed) {
-        const Json* data = Member(parsed, "data");
+        const Json* data = util::Member(parsed, "data");
         return Json{{"schema", data ? *data : parsed}};
       },
       ctx.stop);
@@ -66,7 +66,7 @@ asio::awaitable<mcp::CallToolResult> ScanData(std::shared_ptr<client::TarnwickCl
       .method = "POST",
       .path = "/v2/data/scan",
       .query = {{"include_metrics", args.include_metrics ? "true" : "false"}},
-      .json_body = DumpCompact(body)};
+      .json_body = util::DumpCompact(body)};
   Json payload = co_await RunTableRequest(
       call, *table, std::move(request), request_payload,
       [](Json& parsed) {
@@ -77,10 +77,10 @@ asio::awaitable<mcp::CallToolResult> ScanData(std::shared_ptr<client::TarnwickCl
         Json extra = Json::object();
         extra["total_count"] = total ? *total : static_cast<std::int64_t>(rows.size());
         extra["rows"] = std::move(rows);
-        const Json* data = Member(parsed, "data");
-        if (const Json* metrics = data ? Member(*data, "metrics") : nullptr) {
+        const Json* data = util::Member(parsed, "data");
+        if (const Json* metrics = data ? util::Member(*data, "metrics") : nullptr) {
           extra["metrics"] = *metrics;
-        } else if (const Json* top = Member(parsed, "metrics")) {
+        } else if (const Json* top = util::Member(parsed, "metrics")) {
           extra["metrics"] = *top;
         }
         return extra;

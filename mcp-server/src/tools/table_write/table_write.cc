@@ -78,7 +78,7 @@ asio::awaitable<mcp::CallToolResult> RunWrite(const WriteTool& tool,
   client::HttpRequest request;
   request.method = "POST";
   request.path = std::string(tool.path);
-  request.json_body = DumpCompact(*body);
+  request.json_body = util::DumpCompact(*body);
   request.timeout = timeout;
   const TableCall call{tool.name, start, tool.send_failure, tool.api_error};
   Json payload = co_await RunTableRequest(
@@ -126,7 +126,7 @@ void UpdateDataArgs::Describe(args::Fields<UpdateDataArgs>& f) {
 }
 
 tl::expected<Json, std::string> BuildDeleteRequest(const DeleteDataArgs& arguments) {
-  const std::string condition = Trim(arguments.delete_condition.value_or(""));
+  const std::string condition = util::Trim(arguments.delete_condition.value_or(""));
   Json body = Json::object();
   if (!condition.empty()) {
     body["delete_condition"] = condition;
@@ -139,7 +139,7 @@ tl::expected<Json, std::string> BuildDeleteRequest(const DeleteDataArgs& argumen
 
 tl::expected<Json, std::string> BuildInsertRequest(const InsertDataArgs& arguments) {
   if (arguments.data.empty()) return tl::unexpected(std::string("data must not be empty"));
-  if (IsBlank(arguments.embedding_source))
+  if (util::IsBlank(arguments.embedding_source))
     return tl::unexpected(std::string("embedding_source must not be empty"));
   if (arguments.embedding_config.empty())
     return tl::unexpected(std::string("embedding_config must not be empty"));
@@ -151,9 +151,9 @@ tl::expected<Json, std::string> BuildInsertRequest(const InsertDataArgs& argumen
 }
 
 tl::expected<Json, std::string> BuildUpdateRequest(const UpdateDataArgs& arguments) {
-  if (IsBlank(arguments.update_values))
+  if (util::IsBlank(arguments.update_values))
     return tl::unexpected(std::string("update_values must not be empty"));
-  const std::string condition = Trim(arguments.update_condition.value_or(""));
+  const std::string condition = util::Trim(arguments.update_condition.value_or(""));
   if (condition.empty() && !arguments.allow_all) {
     return tl::unexpected(
         std::string("update_condition is empty. To update ALL rows, set allow_all=true."));

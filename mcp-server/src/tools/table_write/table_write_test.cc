@@ -30,7 +30,7 @@ void RunCases(const std::vector<Case>& cases,
       EXPECT_EQ(body.error(), c.message) << c.name;
     } else {
       ASSERT_TRUE(body) << c.name << ": " << body.error();
-      EXPECT_EQ(DumpCompact(*body), DumpCompact(c.body)) << c.name;
+      EXPECT_EQ(util::DumpCompact(*body), util::DumpCompact(c.body)) << c.name;
     }
   }
 }

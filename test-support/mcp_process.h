@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "json_text.h"
 #include "scoped_temp_dir.h"
-#include "util/json.h"
 
 namespace tarnwick::testing {
 
@@ -90,9 +91,7 @@ class McpProcess {
   std::vector<Json> pending_;
   int next_id_ = 1;
   std::optional<int> exit_status_;
-  std::thread stderr_thread_;
-  std::mutex stderr_mu_;
-  std::string stderr_text_;
+  DrainedOutput stderr_;
 };
 
 }  // namespace tarnwick::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,47 @@ int SpawnChild(const ChildOptions& options) {
     _exit(127);
   }
   return pid;
+}
+
+int DecodeExitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int WaitForExit(int pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return DecodeExitStatus(status);
+}
+
+void DrainedOutput::Start(int fd) {
+  thread_ = std::thread([this, fd] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+void DrainedOutput::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string DrainedOutput::Text() {
+  std::lock_guard lock(mu_);
+  return text_;
 }
 
 }  // namespace tarnwick::testing

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
+#include "eventually.h"
 
 namespace tarnwick::testing {
 
@@ -54,15 +55,7 @@ McpProcess::McpProcess(Options options) {
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
   stderr_fd_ = err[0];
-  stderr_thread_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(stderr_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(stderr_mu_);
-      stderr_text_.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  stderr_.Start(stderr_fd_);
 }
 
 McpProcess::~McpProcess() {
@@ -72,7 +65,7 @@ McpProcess::~McpProcess() {
     waitpid(pid_, &status, 0);
   }
   if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (stderr_thread_.joinable()) stderr_thread_.join();
+  stderr_.Join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stderr_fd_ >= 0) close(stderr_fd_);
 }
@@ -88,7 +81,7 @@ void McpProcess::SendLine(std::string_view line) {
   }
 }
 
-void McpProcess::Send(const Json& message) { SendLine(DumpCompact(message)); }
+void McpProcess::Send(const Json& message) { SendLine(DumpJson(message)); }
 
 std::optional<std::string> McpProcess::ReadLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -122,7 +115,7 @@ std::optional<Json> McpProcess::ReadMessage(std::chrono::milliseconds timeout) {
   }
   auto line = ReadLine(timeout);
   if (!line) return std::nullopt;
-  auto parsed = ParseBounded(*line);
+  auto parsed = ParseJson(*line);
   if (!parsed) return Json{{"unparsable_line", *line}};
   return parsed;
 }
@@ -138,7 +131,7 @@ Json McpProcess::WaitForId(const Json& id) {
   for (;;) {
     auto line = ReadLine(std::chrono::seconds(30));
     if (!line) return Json{{"harness_error", "no response for id " + id.dump()}};
-    auto parsed = ParseBounded(*line);
+    auto parsed = ParseJson(*line);
     if (!parsed) return Json{{"unparsable_line", *line}};
     if (parsed->contains("id") && (*parsed)["id"] == id && !parsed->contains("method"))
       return *parsed;
@@ -177,12 +170,7 @@ void McpProcess::SendLineBytewise(std::string_view line) {
 void McpProcess::Signal(int signal_number) { kill(pid_, signal_number); }
 
 bool McpProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return Stderr().find(text) != std::string::npos; }, timeout);
 }
 
 void McpProcess::CloseStdin() {
@@ -197,28 +185,11 @@ void McpProcess::CloseStdout() {
 
 int McpProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (exit_status_) return *exit_status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (stderr_thread_.joinable()) stderr_thread_.join();
-      return *exit_status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      exit_status_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  exit_status_ = WaitForExit(pid_, timeout);
+  stderr_.Join();
+  return *exit_status_;
 }
 
-std::string McpProcess::Stderr() {
-  std::lock_guard lock(stderr_mu_);
-  return stderr_text_;
-}
+std::string McpProcess::Stderr() { return stderr_.Text(); }
 
 }  // namespace tarnwick::testing
