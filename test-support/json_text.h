@@ -17,5 +17,7 @@ std::optional<Json> ParseJson(std::string_view text);
 
 // Compact text of `value`; invalid UTF-8 is replaced, never thrown.
 std::string DumpJson(const Json& value);
+// The same, pretty with two-space indents.
+std::string DumpJsonPretty(const Json& value);
 
 }  // namespace tarnwick::testing

@@ -336,6 +336,7 @@ bool DecodeRecord(const Json& value, T& out, std::string& error) {
         error = "unknown field `" + key + "`, there are no fields";
       } else {
         std::vector<std::string_view> names;
+        names.reserve(fields.size());
         for (const auto& field : fields) names.push_back(field.json_name);
         error = "unknown field `" + key + "`, expected " + ExpectedList(names);
       }

@@ -193,7 +193,7 @@ TEST(InputSchema, EnumsNestedRecordsListsAndOptionalReferences) {
       {"required", {"query", "entries", "data"}},
       {"title", "Rich"},
       {"type", "object"}};
-  EXPECT_EQ(InputSchema<Rich>(), expected) << util::DumpPretty(InputSchema<Rich>());
+  EXPECT_EQ(InputSchema<Rich>(), expected) << InputSchema<Rich>().dump(2);
 }
 
 TEST(InputSchema, ClosedRecordsSayNoAdditionalProperties) {

@@ -241,7 +241,7 @@ class CurlTransfer final : public Transfer {
     completion_ = std::move(completion);
   }
 
-  void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
+  void Attach(const ResumeHandle& handle) override { resume_ = handle; }
 
   // A batch that stopped growing goes to an idle sink once it has waited
   // kSinkBatchWait, so a stalled body still reaches the disk; while bytes

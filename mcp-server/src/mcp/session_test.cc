@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "json_text.h"
 #include "mcp/tool_result.h"
 
 namespace tarnwick::mcp {
@@ -28,7 +29,7 @@ Json Payload(const std::string& text) { return Json{{"answer", text}}; }
 
 // The CallToolResult the session writes for `Payload(text)`.
 Json TextResult(const std::string& text) {
-  return Json{{"content", {{{"type", "text"}, {"text", util::DumpPretty(Payload(text))}}}},
+  return Json{{"content", {{{"type", "text"}, {"text", testing::DumpJsonPretty(Payload(text))}}}},
               {"isError", false},
               {"structuredContent", Payload(text)}};
 }

@@ -42,13 +42,6 @@ char* PutResult(char* at, const CallToolResult& result, const util::JsonAnswerFo
 
 }  // namespace
 
-void AppendCallToolResult(std::string& out, const CallToolResult& result) {
-  const util::JsonAnswerForms forms(result.payload);
-  const std::size_t start = out.size();
-  out.resize(start + ResultSize(result, forms));
-  PutResult(out.data() + start, result, forms);
-}
-
 std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
   std::string id_text;
   util::AppendJsonCompact(id_text, id);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
@@ -26,7 +27,7 @@ TEST(CallToolResultLineTest, WritesTheResultMembersInTheirOrder) {
 std::string TreeLine(const Json& id, const CallToolResult& result) {
   Json tree = Json::object();
   tree["content"] =
-      Json::array({Json{{"type", "text"}, {"text", util::DumpPretty(result.payload)}}});
+      Json::array({Json{{"type", "text"}, {"text", testing::DumpJsonPretty(result.payload)}}});
   tree["structuredContent"] = result.payload;
   tree["isError"] = result.is_error;
   return ResultLine(id, tree);

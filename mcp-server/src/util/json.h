@@ -31,9 +31,8 @@ std::optional<Json> ParseBounded(const std::string& text, int max_depth = kMaxJs
 // The same (a string literal would otherwise fit both overloads above).
 std::optional<Json> ParseBounded(const char* text, int max_depth = kMaxJsonDepth);
 
-// Compact and pretty (two-space) writers. Invalid UTF-8 is replaced, never thrown.
+// The compact writer. Invalid UTF-8 is replaced, never thrown.
 std::string DumpCompact(const Json& value);
-std::string DumpPretty(const Json& value);
 
 }  // namespace tarnwick::util
 

@@ -297,45 +297,47 @@ void RegisterStorageTools(mcp::ToolRegistry& registry,
                           std::shared_ptr<client::TarnwickClient> storage) {
   args::AddTool<UploadArgs>(registry, "upload_object", "S3 호환 스토리지에 파일을 업로드합니다.",
                             [storage](UploadArgs a, mcp::CallContext c) {
-                              return UploadObject(storage, std::move(a), c);
+                              return UploadObject(storage, std::move(a), std::move(c));
                             });
   args::AddTool<DeleteObjectArgs>(registry, "delete_object",
                                   "스토리지에서 단일 객체를 삭제합니다.\n- 호출 API: `DELETE "
                                   "/v1/storage/object?object_key=...`",
                                   [storage](DeleteObjectArgs a, mcp::CallContext c) {
-                                    return DeleteObject(storage, std::move(a), c);
+                                    return DeleteObject(storage, std::move(a), std::move(c));
                                   });
   args::AddTool<ListObjectsArgs>(
       registry, "list_objects",
       "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
-      [storage](ListObjectsArgs a, mcp::CallContext c) { return ListObjects(storage, a, c); });
+      [storage](ListObjectsArgs a, mcp::CallContext c) {
+        return ListObjects(storage, std::move(a), std::move(c));
+      });
   args::AddTool<SearchObjectsArgs>(
       registry, "search_objects",
       "파일명 패턴으로 객체를 검색합니다.\n- 호출 API: `GET /v1/storage/objects`\n- 검색 방식: "
       "`pattern`을 "
       "`path`/`extension`/`file_name` 쿼리 파라미터로 변환해 서버 측 필터링 사용",
       [storage](SearchObjectsArgs a, mcp::CallContext c) {
-        return SearchObjects(storage, std::move(a), c);
+        return SearchObjects(storage, std::move(a), std::move(c));
       });
   args::AddTool<GetObjectInfoArgs>(registry, "get_object_info",
                                    "객체 메타데이터를 조회합니다.\n- agent 구현과 동일하게 전체 "
                                    "목록에서 `key` 또는 `name` 일치 항목을 찾습니다.",
                                    [storage](GetObjectInfoArgs a, mcp::CallContext c) {
-                                     return GetObjectInfo(storage, std::move(a), c);
+                                     return GetObjectInfo(storage, std::move(a), std::move(c));
                                    });
   args::AddTool<DeleteObjectsArgs>(
       registry, "delete_objects",
       "스토리지에서 여러 객체를 삭제합니다.\n- 호출 API: `DELETE /v1/storage/objects` (JSON body)",
       [storage](DeleteObjectsArgs a, mcp::CallContext c) {
-        return DeleteObjects(storage, std::move(a), c);
+        return DeleteObjects(storage, std::move(a), std::move(c));
       });
   args::AddTool<DownloadObjectArgs>(
       registry, "download_object",
       "스토리지에서 객체를 다운로드합니다.\n- 호출 API: `GET /v1/storage/object?object_key=...`\n- "
       "다운로드된 "
       "파일은 `TARNWICK_TEMP_DIR`(기본 `/tmp/tarnwick-temp-files`) 아래에 저장됩니다.",
-      [storage](DownloadObjectArgs a, mcp::CallContext c) {
-        return DownloadObject(storage, std::move(a), c);
+      [storage = std::move(storage)](DownloadObjectArgs a, mcp::CallContext c) {
+        return DownloadObject(storage, std::move(a), std::move(c));
       });
 }
 

@@ -297,7 +297,7 @@ void RegisterSearchTools(mcp::ToolRegistry& registry,
                             });
   args::AddTool<AdjacentChunksArgs>(
       registry, "get_adjacent_chunks", std::string(kAdjacentDescription),
-      [table](AdjacentChunksArgs arguments, mcp::CallContext context) {
+      [table = std::move(table)](AdjacentChunksArgs arguments, mcp::CallContext context) {
         return GetAdjacentChunks(table, std::move(arguments), std::move(context));
       });
 }

@@ -95,14 +95,16 @@ void RegisterTableReadTools(mcp::ToolRegistry& registry,
                             std::shared_ptr<client::TarnwickClient> table) {
   args::AddTool<EmptyArgs>(
       registry, "get_schema", "테이블 스키마를 조회합니다.\n- 호출 API: `GET /v2/data/schema`",
-      [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, c); });
+      [table](EmptyArgs a, mcp::CallContext c) { return GetSchema(table, a, std::move(c)); });
   args::AddTool<EmptyArgs>(
       registry, "get_indexed_count",
       "인덱싱된 행 수를 조회합니다.\n- 호출 API: `GET /v2/data/indexed-row-count`",
-      [table](EmptyArgs a, mcp::CallContext c) { return GetIndexedCount(table, a, c); });
-  args::AddTool<ScanDataArgs>(
-      registry, "scan_data", "테이블을 scan(SELECT) 합니다.\n- 호출 API: `POST /v2/data/scan`",
-      [table](ScanDataArgs a, mcp::CallContext c) { return ScanData(table, std::move(a), c); });
+      [table](EmptyArgs a, mcp::CallContext c) { return GetIndexedCount(table, a, std::move(c)); });
+  args::AddTool<ScanDataArgs>(registry, "scan_data",
+                              "테이블을 scan(SELECT) 합니다.\n- 호출 API: `POST /v2/data/scan`",
+                              [table = std::move(table)](ScanDataArgs a, mcp::CallContext c) {
+                                return ScanData(table, std::move(a), std::move(c));
+                              });
 }
 
 }  // namespace tarnwick::tools

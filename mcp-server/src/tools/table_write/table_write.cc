@@ -205,11 +205,11 @@ void RegisterTableWriteTools(mcp::ToolRegistry& registry,
                                   return DeleteData(table, std::move(arguments),
                                                     std::move(context));
                                 });
-  args::AddTool<InsertDataArgs>(registry, "insert_data", std::string(kInsertDescription),
-                                [table](InsertDataArgs arguments, mcp::CallContext context) {
-                                  return InsertData(table, std::move(arguments),
-                                                    std::move(context));
-                                });
+  args::AddTool<InsertDataArgs>(
+      registry, "insert_data", std::string(kInsertDescription),
+      [table = std::move(table)](InsertDataArgs arguments, mcp::CallContext context) {
+        return InsertData(table, std::move(arguments), std::move(context));
+      });
 }
 
 }  // namespace tarnwick::tools
