@@ -222,6 +222,7 @@ struct Codec<E> {
       }
     }
     std::vector<std::string_view> names;
+    names.reserve(std::size(EnumTraits<E>::kValues));
     for (const auto& entry : EnumTraits<E>::kValues) names.push_back(entry.second);
     error = "unknown variant `" + text + "`, " +
             (names.empty() ? std::string("there are no variants")

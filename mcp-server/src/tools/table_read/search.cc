@@ -143,8 +143,8 @@ std::vector<Json> extract_search_results(const Json& response) {
 
 Json build_search_payload(bool success, std::string_view query, std::string_view search_mode,
                           std::uint64_t processing_time_ms, std::vector<Json> results,
-                          std::optional<std::string> error, std::optional<std::uint16_t> status,
-                          Json request_body) {
+                          const std::optional<std::string>& error,
+                          std::optional<std::uint16_t> status, Json request_body) {
   Json payload = Json::object();
   payload["success"] = success;
   payload["total_count"] = results.size();
@@ -201,7 +201,7 @@ AdjacentChunks extract_adjacent_chunks(const Json& response,
 Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_id,
                                    std::optional<Json> previous_chunk,
                                    std::optional<Json> next_chunk, std::uint64_t processing_time_ms,
-                                   std::optional<std::string> error,
+                                   const std::optional<std::string>& error,
                                    std::optional<std::uint16_t> status, Json request_body) {
   Json payload = Json::object();
   payload["success"] = success;

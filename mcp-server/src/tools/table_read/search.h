@@ -82,8 +82,8 @@ std::vector<Json> extract_search_results(const Json& response);
 
 Json build_search_payload(bool success, std::string_view query, std::string_view search_mode,
                           std::uint64_t processing_time_ms, std::vector<Json> results,
-                          std::optional<std::string> error, std::optional<std::uint16_t> status,
-                          Json request_body);
+                          const std::optional<std::string>& error,
+                          std::optional<std::uint16_t> status, Json request_body);
 
 // The /v2/data/scan body fetching the neighbours by identifier.
 Json build_adjacent_scan_request(const std::optional<std::string>& previous_id,
@@ -104,7 +104,7 @@ AdjacentChunks extract_adjacent_chunks(const Json& response,
 Json build_adjacent_chunks_payload(bool success, std::string_view current_chunk_id,
                                    std::optional<Json> previous_chunk,
                                    std::optional<Json> next_chunk, std::uint64_t processing_time_ms,
-                                   std::optional<std::string> error,
+                                   const std::optional<std::string>& error,
                                    std::optional<std::uint16_t> status, Json request_body);
 
 // Registers the family's tools on a configured endpoint: `table` is not null
