@@ -24,6 +24,7 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
+#include "util/json.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;

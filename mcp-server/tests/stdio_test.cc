@@ -15,6 +15,7 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
+#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include "refusing_port.h"
 #include "table_endpoint_test.h"
 #include "tool_calls.h"
+#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {
