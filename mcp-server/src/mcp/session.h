@@ -28,7 +28,7 @@ namespace tarnwick::mcp {
 
 inline constexpr std::string_view kLatestProtocolVersion = "2024-11-05";
 
-struct ServerIdentity {
+struct ServerIdentity {      // NOLINT(bugprone-exception-escape): as CallToolResult
   OrderedJson capabilities;  // e.g. {"tools": {}}
   OrderedJson server_info;   // name, title, version
 };

@@ -32,7 +32,7 @@ struct AnswerRule {
 };
 
 // A 2xx answer that the rule accepts.
-struct GatewayAnswer {
+struct GatewayAnswer {  // NOLINT(bugprone-exception-escape): as CallToolResult
   std::uint16_t status = 0;
   std::string text;  // the body decoded as text
   Json body;         // parse_json_or_raw(text)

@@ -309,7 +309,7 @@ void RegisterStorageTools(mcp::ToolRegistry& registry,
       registry, "list_objects",
       "스토리지의 객체 목록을 조회합니다.\n- 호출 API: `GET /v1/storage/objects`",
       [storage](ListObjectsArgs a, mcp::CallContext c) {
-        return ListObjects(storage, std::move(a), std::move(c));
+        return ListObjects(storage, a, std::move(c));
       });
   args::AddTool<SearchObjectsArgs>(
       registry, "search_objects",
