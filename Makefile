@@ -24,7 +24,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 endif
 
 .PHONY: run test setup build node-deps demo local-gateway package test-package \
-	test-sanitize test-tsan bench fuzz soak lint clean
+	test-sanitize test-tsan bench fuzz soak lint format-check clean
 
 setup:
 	./scripts/setup.sh
@@ -125,13 +125,24 @@ soak: setup
 	cmake --build $(BUILD_DIR)-release -j $(JOBS) --target soak
 	$(BUILD_DIR)-release/mcp-server/soak $(SOAK_ARGS)
 
-# clang-tidy (checks in .clang-tidy) over the server's sources, using the
-# compile database of the default build. Not part of `make test`.
+# clang-tidy (checks and the reason for each one left out in .clang-tidy) over
+# both programs, their tests, benchmarks and fuzz targets, common/ and
+# test-support/; any finding fails. The default build's compile database
+# covers all but the fuzz targets, which only a clang build with TARNWICK_FUZZ
+# configures (configured here, not built).
+LINT_SOURCES := $(CURDIR)/(mcp-server|local-gateway|common|test-support)/
 lint: setup
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON >/dev/null
 	run-clang-tidy-14 -p $(BUILD_DIR) -quiet -j $(JOBS) \
 	  -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-	  '$(CURDIR)/mcp-server/(src|fuzz|bench)/'
+	  '$(LINT_SOURCES)'
+	run-clang-tidy-14 -p $(BUILD_DIR)-fuzz -quiet -j $(JOBS) '$(CURDIR)/mcp-server/fuzz/'
+
+# Every C++ file of the repository in the form .clang-format gives it.
+format-check:
+	git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(BUILD_DIR)-fuzz \

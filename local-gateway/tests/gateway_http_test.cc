@@ -17,9 +17,9 @@
 
 #include "file_contents.h"
 #include "gateway_process.h"
+#include "json_text.h"
 #include "raw_connection.h"
 #include "scoped_temp_dir.h"
-#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -66,7 +66,7 @@ class GatewayHttpTest : public ::testing::Test {
       ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(r.error());
       return {0, Json()};
     }
-    const auto parsed = ParseBounded(r->body);
+    const auto parsed = ParseJson(r->body);
     EXPECT_TRUE(parsed.has_value()) << r->body;
     return {r->status, parsed.value_or(Json())};
   }
@@ -107,7 +107,7 @@ TEST_F(GatewayHttpTest, EveryRouteWantsTheExactKey) {
                             : bare.Delete(c.target, c.headers, "{}", "application/json");
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, 401) << c.method << " " << c.target;
-    const auto body = ParseBounded(r->body);
+    const auto body = ParseJson(r->body);
     ASSERT_TRUE(body) << r->body;
     EXPECT_EQ((*body)["success"], false);
     EXPECT_EQ((*body)["error"], "missing or wrong api-key header");

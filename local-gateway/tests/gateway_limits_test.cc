@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "json_text.h"
 #include "proc_stats.h"
 #include "raw_connection.h"
 #include "scoped_temp_dir.h"
-#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -151,7 +151,7 @@ TEST_F(GatewayLimitsTest, ABodyOfTooManyValuesIsRefusedNamingTheLimit) {
   auto r = client.Post("/v2/data/embedding", {{"api-key", kKey}}, body, "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 413);
-  const auto parsed = ParseBounded(r->body);
+  const auto parsed = ParseJson(r->body);
   ASSERT_TRUE(parsed) << r->body;
   EXPECT_EQ((*parsed)["error"], "request body holds more than the limit of 1048576 JSON values");
 }

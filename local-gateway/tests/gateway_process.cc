@@ -53,12 +53,6 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-int DecodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
 
 void UseGatewayBinary(const std::string& path) { GatewayBinary() = path; }
@@ -74,7 +68,7 @@ GatewayRun RunGatewayToEnd(const std::vector<std::string>& args,
   close(child.err_fd);
   int status = 0;
   waitpid(child.pid, &status, 0);
-  run.exit_code = DecodeStatus(status);
+  run.exit_code = DecodeExitStatus(status);
   return run;
 }
 
@@ -87,15 +81,7 @@ GatewayProcess::GatewayProcess(const std::filesystem::path& data_dir, const std:
   pid_ = child.pid;
   stdout_fd_ = child.out_fd;
   stderr_fd_ = child.err_fd;
-  stderr_thread_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(stderr_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(stderr_mu_);
-      stderr_text_.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  stderr_.Start(stderr_fd_);
 
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -117,34 +103,19 @@ GatewayProcess::GatewayProcess(const std::filesystem::path& data_dir, const std:
 
 GatewayProcess::~GatewayProcess() {
   if (!exited_) Stop(SIGTERM);
-  if (stderr_thread_.joinable()) stderr_thread_.join();
+  stderr_.Join();
   close(stdout_fd_);
   close(stderr_fd_);
 }
 
 int GatewayProcess::Stop(int signal, std::chrono::milliseconds timeout) {
   kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    const int done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      exited_ = true;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int status = WaitForExit(pid_, timeout);
   exited_ = true;
-  stdout_rest_ = ReadAll(stdout_fd_);
-  return DecodeStatus(status);
+  if (status >= 0) stdout_rest_ = ReadAll(stdout_fd_);
+  return status;
 }
 
-std::string GatewayProcess::Stderr() {
-  std::lock_guard lock(stderr_mu_);
-  return stderr_text_;
-}
+std::string GatewayProcess::Stderr() { return stderr_.Text(); }
 
 }  // namespace tarnwick::testing

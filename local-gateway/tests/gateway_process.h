@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace tarnwick::testing {
 
 // The gateway binary that is started: the one built beside the tests unless
@@ -59,9 +61,7 @@ class GatewayProcess {
   int port_ = 0;
   std::string stdout_rest_;
   bool exited_ = false;
-  std::thread stderr_thread_;
-  std::mutex stderr_mu_;
-  std::string stderr_text_;
+  DrainedOutput stderr_;
 };
 
 }  // namespace tarnwick::testing

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "json_text.h"
 #include "raw_connection.h"
 #include "scoped_temp_dir.h"
-#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {

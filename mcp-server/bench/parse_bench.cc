@@ -81,9 +81,9 @@ int main() {
     const double library =
         MicrosPerParse(text, [](const std::string& t) { return Json::parse(t).size(); });
     const double fast = MicrosPerParse(
-        text, [](const std::string& t) { return ParseFast(t, /*padded=*/false)->size(); });
+        text, [](const std::string& t) { return util::ParseFast(t, /*padded=*/false)->size(); });
     const double bounded = MicrosPerParse(
-        text, [](const std::string& t) { return ParseBounded(std::string_view(t))->size(); });
+        text, [](const std::string& t) { return util::ParseBounded(std::string_view(t))->size(); });
     std::printf("parse_%s_library_us %.3f\n", name.c_str(), library);
     std::printf("parse_%s_fast_us %.3f\n", name.c_str(), fast);
     std::printf("parse_%s_bounded_us %.3f\n", name.c_str(), bounded);

@@ -24,6 +24,7 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
+#include "util/json.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;
@@ -66,10 +67,10 @@ int main(int argc, char** argv) {
   std::atomic<long> written{0};
   std::thread host([&] {
     for (long id = 1; !stop.load() && (max_calls == 0 || id <= max_calls); ++id) {
-      p.SendLine(DumpCompact(Json{{"jsonrpc", "2.0"},
-                                  {"id", id},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", "scan_data"}}}}));
+      p.SendLine(util::DumpCompact(Json{{"jsonrpc", "2.0"},
+                                        {"id", id},
+                                        {"method", "tools/call"},
+                                        {"params", {{"name", "scan_data"}}}}));
       written = id;
     }
   });

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* route = registry.Find(names[data[0] % names.size()]);
   if (route == nullptr) __builtin_trap();
   std::optional<Json> arguments =
-      ParseBounded(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+      util::ParseBounded(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!arguments) return 0;
   auto decoded = route->invoke(*arguments, mcp::CallContext{});
   // A refusal must say why.

@@ -83,16 +83,17 @@ bool Same(const Json& a, const Json& b) {
 
 void Check(const std::string& text, int max_depth) {
   const std::optional<Json> expected = Reference(text, max_depth);
-  const std::optional<Json> got = tarnwick::ParseBounded(std::string_view(text), max_depth);
+  const std::optional<Json> got = tarnwick::util::ParseBounded(std::string_view(text), max_depth);
   if (expected.has_value() != got.has_value()) __builtin_trap();
   if (expected && !Same(*expected, *got)) __builtin_trap();
 
   std::string padded;
-  padded.reserve(text.size() + tarnwick::kFastParseMinBytes + tarnwick::kFastParsePaddingBytes);
+  padded.reserve(text.size() + tarnwick::util::kFastParseMinBytes +
+                 tarnwick::util::kFastParsePaddingBytes);
   padded = text;
-  padded.append(tarnwick::kFastParseMinBytes, ' ');
+  padded.append(tarnwick::util::kFastParseMinBytes, ' ');
   const std::optional<Json> padded_expected = Reference(padded, max_depth);
-  const std::optional<Json> padded_got = tarnwick::ParseBounded(padded, max_depth);
+  const std::optional<Json> padded_got = tarnwick::util::ParseBounded(padded, max_depth);
   if (padded_expected.has_value() != padded_got.has_value()) __builtin_trap();
   if (padded_expected && !Same(*padded_expected, *padded_got)) __builtin_trap();
 }
@@ -101,7 +102,7 @@ void Check(const std::string& text, int max_depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  Check(text, tarnwick::kMaxJsonDepth);
+  Check(text, tarnwick::util::kMaxJsonDepth);
   // A shallow bound, so that the nesting scan's refusals are reached often.
   Check(text, 3);
   return 0;

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tools/chunk.h"
-#include "tools/envelope.h"
-#include "tools/search.h"
-#include "tools/storage_objects.h"
-#include "tools/storage_paths.h"
-#include "tools/table_payloads.h"
+#include "tools/shared/envelope.h"
+#include "tools/shared/table_payloads.h"
+#include "tools/storage/storage_objects.h"
+#include "tools/storage/storage_paths.h"
+#include "tools/table_read/chunk.h"
+#include "tools/table_read/search.h"
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Json answer = parse_json_or_raw(text);
   // Whatever it yields must be writable, since payloads embed it.
-  (void)DumpCompact(answer);
+  (void)util::DumpCompact(answer);
 
   for (const Json& row : extract_scan_rows(answer)) (void)parse_result_row(row);
   (void)extract_search_results(answer);

@@ -21,18 +21,18 @@ void Check(const Json& value) {
   const std::string library_pretty = value.dump(2, ' ', false, Json::error_handler_t::replace);
 
   std::string compact;
-  tarnwick::AppendJsonCompact(compact, value);
+  tarnwick::util::AppendJsonCompact(compact, value);
   if (compact != library_compact) __builtin_trap();
 
   std::string pretty;
-  tarnwick::AppendJsonPretty(pretty, value);
+  tarnwick::util::AppendJsonPretty(pretty, value);
   if (pretty != library_pretty) __builtin_trap();
 
   const std::string nested =
       Json(library_pretty).dump(-1, ' ', false, Json::error_handler_t::replace);
   // Each form into memory of exactly its measured size: ASan reports a
   // measurement that is short, a mismatch one that is long.
-  const tarnwick::JsonAnswerForms forms(value);
+  const tarnwick::util::JsonAnswerForms forms(value);
   auto content = std::make_unique<char[]>(forms.pretty_as_string_content_size());
   auto answer_compact = std::make_unique<char[]>(forms.compact_size());
   forms.Write(content.get(), answer_compact.get());
@@ -49,7 +49,7 @@ void Check(const Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  if (auto parsed = tarnwick::ParseBounded(bytes)) Check(*parsed);
+  if (auto parsed = tarnwick::util::ParseBounded(bytes)) Check(*parsed);
 
   Json pieces = Json::array();
   for (std::size_t at = 0; at < bytes.size(); at += 7) pieces.push_back(bytes.substr(at, 7));

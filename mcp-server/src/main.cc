@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,11 +53,9 @@ std::string QuotedList(const std::vector<std::string>& labels) {
   return out + "]";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const mcp::ClosedStandardDescriptors closed = mcp::OpenClosedStandardDescriptors();
-  KeepLargeBuffersInTheHeap();
+  util::KeepLargeBuffersInTheHeap();
   // A closed stdout must end the service through EPIPE, never through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that all of them inherit the blocked mask.
@@ -158,8 +157,26 @@ int main(int argc, char** argv) {
   io.stop();
   for (auto& t : threads) t.join();
   // The blocking-work threads may still be returning from a post to `io`.
-  BlockingPool().join();
+  util::BlockingPool().join();
   if (!outcome) return Fail(outcome.error());
   log::Info(kTarget, "Tarnwick MCP Server stopped: {}", mcp::StopReasonName(*outcome));
   return 0;
+}
+
+}  // namespace
+
+// Nothing is meant to throw this far (a library's exceptions stay in the
+// module that called it); should one arrive all the same, the process ends
+// with its message and status 1 rather than an abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fputs("Error: unexpected failure: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("Error: unexpected failure\n", stderr);
+  }
+  return 1;
 }

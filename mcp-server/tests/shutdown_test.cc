@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "scoped_temp_dir.h"
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // Entries of `dir` whose name starts with a dot (the downloads' temporary files).
 std::set<std::string> HiddenEntries(const fs::path& dir) {

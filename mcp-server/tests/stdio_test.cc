@@ -15,6 +15,7 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "proc_stats.h"
+#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -26,7 +27,7 @@ std::string ScanBody(std::size_t bytes) {
   for (std::size_t i = 0; i < bytes / per_row; ++i) {
     rows.push_back(Json{{"id", i}, {"text", std::string(per_row, 'r')}});
   }
-  return DumpCompact(Json{{"data", {{"data", rows}}}});
+  return util::DumpCompact(Json{{"data", {{"data", rows}}}});
 }
 
 Json ScanCall(int id) {
@@ -148,7 +149,7 @@ TEST(StdioTest, ReadingPausesAtTheCallBoundAndEveryCallIsAnswered) {
   // All calls and a ping in one write, so the server reads them together:
   // the bound must hold between the lines of one read too.
   std::string lines;
-  for (int id = 1; id <= kCalls; ++id) lines += DumpCompact(ScanCall(id)) + "\n";
+  for (int id = 1; id <= kCalls; ++id) lines += util::DumpCompact(ScanCall(id)) + "\n";
   lines += R"({"jsonrpc":"2.0","id":"ping","method":"ping"})";
   p.SendLine(lines);
   ASSERT_TRUE(gw.WaitForRequests(kBound, std::chrono::seconds(10)));
@@ -165,7 +166,7 @@ TEST(StdioTest, ReadingPausesAtTheCallBoundAndEveryCallIsAnswered) {
   for (int i = 0; i < kCalls + 1; ++i) {
     auto message = p.ReadMessage();
     ASSERT_TRUE(message) << "answers so far: " << answered.size();
-    ++answered[DumpCompact((*message)["id"])];
+    ++answered[util::DumpCompact((*message)["id"])];
     if ((*message)["id"] != "ping") {
       EXPECT_EQ((*message)["result"]["isError"], false);
     }

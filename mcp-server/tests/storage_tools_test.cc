@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_gateway.h"
 #include "file_contents.h"
 #include "mcp_process.h"
@@ -303,15 +304,6 @@ TEST_F(StorageToolsTest, DownloadFailuresKeepTheEarlierFile) {
   EXPECT_EQ(ReadFile(root_ / "outside" / "secret"), "secret");
   EXPECT_FALSE(fs::exists(root_ / "outside" / "new"));
   EXPECT_EQ(TempEntries(), (std::set<std::string>{"doc.pdf", "escape"}));
-}
-
-// Polls (without asserting on time) until `done` holds or 20 s have passed.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 TEST_F(StorageToolsTest, CancelledDownloadRemovesItsTemporaryFile) {

@@ -6,7 +6,9 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "refusing_port.h"
+#include "table_endpoint_test.h"
 #include "tool_calls.h"
+#include "util/json.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -87,7 +89,7 @@ TEST_F(TableReadToolsTest, SchemaAndIndexedCount) {
     EXPECT_EQ(payload[c.key], c.expected) << c.answer;
     EXPECT_EQ(payload["debug_info"]["request_payload"], Json::object());
     if (c.tool == "get_indexed_count") {
-      EXPECT_EQ(payload["raw_result"], ParseBounded(c.answer).value());
+      EXPECT_EQ(payload["raw_result"], util::ParseBounded(c.answer).value());
     }
     RecordedRequest req = gw_.last_request();
     EXPECT_EQ(req.method, "GET");

@@ -9,6 +9,7 @@
 #include "fake_gateway.h"
 #include "mcp_process.h"
 #include "refusing_port.h"
+#include "table_endpoint_test.h"
 #include "tool_calls.h"
 
 namespace tarnwick::testing {

@@ -16,7 +16,7 @@ std::string DescribeValue(const Json& value) {
       // The writer keeps a ".0" on integral doubles, so 2.0 never reads as an integer.
       return "floating point `" + value.dump() + "`";
     case Json::value_t::string:
-      return "string " + DumpCompact(value);
+      return "string " + util::DumpCompact(value);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -222,6 +222,7 @@ struct Codec<E> {
       }
     }
     std::vector<std::string_view> names;
+    names.reserve(std::size(EnumTraits<E>::kValues));
     for (const auto& entry : EnumTraits<E>::kValues) names.push_back(entry.second);
     error = "unknown variant `" + text + "`, " +
             (names.empty() ? std::string("there are no variants")
@@ -336,6 +337,7 @@ bool DecodeRecord(const Json& value, T& out, std::string& error) {
         error = "unknown field `" + key + "`, there are no fields";
       } else {
         std::vector<std::string_view> names;
+        names.reserve(fields.size());
         for (const auto& field : fields) names.push_back(field.json_name);
         error = "unknown field `" + key + "`, expected " + ExpectedList(names);
       }

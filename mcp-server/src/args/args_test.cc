@@ -117,7 +117,7 @@ const std::string kDialect = "https://json-schema.org/draft/2020-12/schema";
 
 TEST(InputSchema, EmptyRecordHasNoPropertiesOrRequired) {
   EXPECT_EQ(
-      DumpCompact(InputSchema<NoArgs>()),
+      util::DumpCompact(InputSchema<NoArgs>()),
       R"({"$schema":")" + kDialect +
           R"(","description":"Empty args for tools without parameters","title":"EmptyArgs","type":"object"})");
   EXPECT_EQ(&InputSchema<NoArgs>(), &InputSchema<NoArgs>());
@@ -150,7 +150,7 @@ TEST(InputSchema, ScanRecordWithDefaultsOnly) {
       {"type", "object"}};
   EXPECT_EQ(InputSchema<Scan>(), expected);
   // The written form starts with the dialect and ends with the type, keys sorted.
-  const std::string text = DumpCompact(InputSchema<Scan>());
+  const std::string text = util::DumpCompact(InputSchema<Scan>());
   EXPECT_EQ(text.rfind(R"({"$schema":)", 0), 0u);
   EXPECT_LT(text.find(R"("filter":)"), text.find(R"("include_metrics":)"));
   EXPECT_TRUE(text.ends_with(R"("title":"ScanDataArgs","type":"object"})")) << text;
@@ -193,7 +193,7 @@ TEST(InputSchema, EnumsNestedRecordsListsAndOptionalReferences) {
       {"required", {"query", "entries", "data"}},
       {"title", "Rich"},
       {"type", "object"}};
-  EXPECT_EQ(InputSchema<Rich>(), expected) << DumpPretty(InputSchema<Rich>());
+  EXPECT_EQ(InputSchema<Rich>(), expected) << InputSchema<Rich>().dump(2);
 }
 
 TEST(InputSchema, ClosedRecordsSayNoAdditionalProperties) {
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Encode, RecordsAndEnumsAsTheDecoderReadsThem) {
   const Entry entry{Kind::kSparse, "sparse_vector"};
-  EXPECT_EQ(DumpCompact(Encode(entry)), R"({"kind":"sparse","target":"sparse_vector"})");
+  EXPECT_EQ(util::DumpCompact(Encode(entry)), R"({"kind":"sparse","target":"sparse_vector"})");
   EXPECT_EQ(EnumName(Mode::kHybrid), "hybrid");
   auto round_trip = DecodeArgs<Entry>(Encode(entry));
   ASSERT_TRUE(round_trip);

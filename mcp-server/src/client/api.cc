@@ -174,7 +174,7 @@ struct BlockingSink : std::enable_shared_from_this<BlockingSink> {
       if (draining) return;
       draining = true;
     }
-    asio::post(BlockingPool(), [self = shared_from_this()] { self->Drain(); });
+    asio::post(util::BlockingPool(), [self = shared_from_this()] { self->Drain(); });
   }
 
   void Drain() {
@@ -241,7 +241,7 @@ class CurlTransfer final : public Transfer {
     completion_ = std::move(completion);
   }
 
-  void Attach(ResumeHandle handle) override { resume_ = std::move(handle); }
+  void Attach(const ResumeHandle& handle) override { resume_ = handle; }
 
   // A batch that stopped growing goes to an idle sink once it has waited
   // kSinkBatchWait, so a stalled body still reaches the disk; while bytes
@@ -272,7 +272,7 @@ class CurlTransfer final : public Transfer {
   // that cannot be made).
   tl::expected<void, HttpFailure> Prepare(const std::string& url, const std::string& api_key,
                                           bool accept_invalid_certs, HttpRequest& request,
-                                          UniqueFd file_fd) {
+                                          util::UniqueFd file_fd) {
     started_ = std::chrono::steady_clock::now();
     method_ = request.method;
     log_path_ = std::string(WithoutQuery(request.path));
@@ -656,7 +656,7 @@ class CurlTransfer final : public Transfer {
   curl_slist* headers_ = nullptr;
   bool header_failed_ = false;
   curl_mime* mime_ = nullptr;
-  UniqueFd file_fd_;
+  util::UniqueFd file_fd_;
   std::uint64_t file_remaining_ = 0;
   std::uint64_t file_read_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -720,9 +720,9 @@ class CurlClient final : public TarnwickClient {
 
   asio::awaitable<HttpResult> Send(HttpRequest request, std::stop_token stop) override {
     // The descriptor is ours from here on, whatever happens next.
-    UniqueFd file_fd;
+    util::UniqueFd file_fd;
     if (request.multipart && request.multipart->file) {
-      file_fd = UniqueFd(std::exchange(request.multipart->file->fd, -1));
+      file_fd = util::UniqueFd(std::exchange(request.multipart->file->fd, -1));
     }
     if (!scheme_valid_) {
       co_return tl::unexpected(HttpFailure{std::string(kMissingScheme), false, std::nullopt});

@@ -76,7 +76,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
 
   ~LoopCore() { Close(); }
 
-  void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
+  void Start(std::unique_ptr<Transfer> transfer, const std::stop_token& stop) {
     auto entry = std::make_unique<LoopEntry>();
     entry->id = next_id_.fetch_add(1);
     entry->transfer = std::move(transfer);

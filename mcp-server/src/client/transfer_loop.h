@@ -84,7 +84,7 @@ class Transfer {
   // multi handle); otherwise `code` is curl's result for the transfer.
   virtual void Finish(std::optional<HttpFailure> forced, CURLcode code) = 0;
   // Runs on the loop's strand before the handle joins the multi handle.
-  virtual void Attach(ResumeHandle /*handle*/) {}
+  virtual void Attach(const ResumeHandle& /*handle*/) {}
   // Runs on the loop's strand after the handle's Request, while the transfer
   // is still active.
   virtual void Resume() {}

@@ -15,12 +15,12 @@ Incoming Invalid(Json id, int code, std::string message) {
 
 bool IsValidId(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-std::string IdText(const Json& id) { return DumpCompact(id); }
+std::string IdText(const Json& id) { return util::DumpCompact(id); }
 
 }  // namespace
 
 Incoming ParseIncoming(std::string_view line) {
-  auto parsed = ParseBounded(line);
+  auto parsed = util::ParseBounded(line);
   if (!parsed) return Invalid(nullptr, kParseError, "Parse error");
   Json& msg = *parsed;
   if (msg.is_array()) {
@@ -74,12 +74,14 @@ std::string ResultLine(const Json& id, const OrderedJson& result) {
 }
 
 std::string ResultLine(const Json& id, const Json& result) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + IdText(id) + ",\"result\":" + DumpCompact(result) + "}";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + IdText(id) + ",\"result\":" + util::DumpCompact(result) +
+         "}";
 }
 
 std::string ErrorLine(const Json& id, int code, std::string_view message) {
   Json error = {{"code", code}, {"message", std::string(message)}};
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + IdText(id) + ",\"error\":" + DumpCompact(error) + "}";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + IdText(id) + ",\"error\":" + util::DumpCompact(error) +
+         "}";
 }
 
 }  // namespace tarnwick::mcp

@@ -66,7 +66,7 @@ void Session::ArmIdleTrimLocked(std::chrono::steady_clock::time_point when) {
         return;
       }
     }
-    ReleaseFreeMemory();
+    util::ReleaseFreeMemory();
   });
 }
 
@@ -91,7 +91,7 @@ tl::expected<StopReason, std::string> Session::Serve() {
     changed_.notify_all();
   });
   StdioTransport::Callbacks callbacks;
-  callbacks.on_line = [this](std::string line) { OnLine(std::move(line)); };
+  callbacks.on_line = [this](const std::string& line) { OnLine(line); };
   callbacks.on_oversized_line = [this] {
     Write(ErrorLine(nullptr, kInvalidRequest,
                     "Invalid Request: message exceeds the line size limit"));
@@ -131,7 +131,7 @@ tl::expected<StopReason, std::string> Session::Serve() {
   return StopReason::kClosed;
 }
 
-void Session::OnLine(std::string line) {
+void Session::OnLine(const std::string& line) {
   Incoming in = ParseIncoming(line);
   switch (in.kind) {
     case Incoming::Kind::kInvalid:
@@ -143,7 +143,7 @@ void Session::OnLine(std::string line) {
       OnNotification(in);
       return;
     case Incoming::Kind::kRequest:
-      OnRequest(std::move(in));
+      OnRequest(in);
       return;
   }
 }
@@ -151,7 +151,7 @@ void Session::OnLine(std::string line) {
 void Session::OnNotification(const Incoming& in) {
   if (in.method == "notifications/cancelled") {
     if (!in.params.is_object() || !in.params.contains("requestId")) return;
-    const std::string key = DumpCompact(in.params["requestId"]);
+    const std::string key = util::DumpCompact(in.params["requestId"]);
     std::lock_guard lock(mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) {
       log::Debug(kTarget, "cancelling request {}", key);
@@ -209,7 +209,7 @@ const Session::Method* Session::FindMethod(std::string_view name) {
   return nullptr;
 }
 
-void Session::OnRequest(Incoming in) {
+void Session::OnRequest(const Incoming& in) {
   const Method* method = FindMethod(in.method);
   if (method != nullptr && !initialized_ && !method->before_initialize) {
     Write(ErrorLine(in.id, kInvalidRequest, "Invalid Request: the session is not initialized"));
@@ -262,7 +262,7 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     }
     arguments = *it;
   }
-  const std::string key = DumpCompact(id);
+  const std::string key = util::DumpCompact(id);
   {
     // Only this thread adds to the map, so the id stays free until the call
     // is entered below.
@@ -293,8 +293,8 @@ void Session::StartToolCall(const Json& id, const Json& params) {
     }
   }
   asio::co_spawn(io_, std::move(*invoked),
-                 [this, id, key, tool = std::string(tool), start, stop](std::exception_ptr error,
-                                                                        CallToolResult result) {
+                 [this, id, key, tool = std::string(tool), start, stop](
+                     const std::exception_ptr& error, CallToolResult result) {
                    OnToolCallDone(id, key, tool, start, stop->stop_requested(), error,
                                   std::move(result));
                  });
@@ -302,7 +302,7 @@ void Session::StartToolCall(const Json& id, const Json& params) {
 
 void Session::OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
                              std::chrono::steady_clock::time_point start, bool cancelled,
-                             std::exception_ptr error, CallToolResult result) {
+                             const std::exception_ptr& error, CallToolResult result) {
   {
     std::lock_guard lock(mu_);
     in_flight_.erase(key);

@@ -28,7 +28,7 @@ namespace tarnwick::mcp {
 
 inline constexpr std::string_view kLatestProtocolVersion = "2024-11-05";
 
-struct ServerIdentity {
+struct ServerIdentity {      // NOLINT(bugprone-exception-escape): as CallToolResult
   OrderedJson capabilities;  // e.g. {"tools": {}}
   OrderedJson server_info;   // name, title, version
 };
@@ -74,17 +74,17 @@ class Session {
   std::size_t CancelAll(std::chrono::milliseconds grace);
 
  private:
-  void OnLine(std::string line);
+  void OnLine(const std::string& line);
   struct Method;
   static const Method* FindMethod(std::string_view name);
 
-  void OnRequest(Incoming in);
+  void OnRequest(const Incoming& in);
   void OnInitialize(const Incoming& in);
   void OnNotification(const Incoming& in);
   void StartToolCall(const Json& id, const Json& params);
   void OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,
                       std::chrono::steady_clock::time_point start, bool cancelled,
-                      std::exception_ptr error, CallToolResult result);
+                      const std::exception_ptr& error, CallToolResult result);
   void Write(std::string line);
   // Notes that the server went idle: once it has stayed so for
   // kIdleTrimDelay with no answer waiting, the heap's free memory is given

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "json_text.h"
 #include "mcp/tool_result.h"
 
 namespace tarnwick::mcp {
@@ -28,7 +29,7 @@ Json Payload(const std::string& text) { return Json{{"answer", text}}; }
 
 // The CallToolResult the session writes for `Payload(text)`.
 Json TextResult(const std::string& text) {
-  return Json{{"content", {{{"type", "text"}, {"text", DumpPretty(Payload(text))}}}},
+  return Json{{"content", {{{"type", "text"}, {"text", testing::DumpJsonPretty(Payload(text))}}}},
               {"isError", false},
               {"structuredContent", Payload(text)}};
 }
@@ -87,7 +88,7 @@ class PipedSession {
       if (const auto end = pending_.find('\n'); end != std::string::npos) {
         const std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        return ParseBounded(line).value_or(Json("unparsable: " + line));
+        return util::ParseBounded(line).value_or(Json("unparsable: " + line));
       }
       pollfd ready{from_session_[0], POLLIN, 0};
       if (::poll(&ready, 1, 10'000) <= 0) return nullptr;

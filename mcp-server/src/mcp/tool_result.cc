@@ -22,13 +22,13 @@ char* Put(char* at, std::string_view text) {
   return at + text.size();
 }
 
-std::size_t ResultSize(const CallToolResult& result, const JsonAnswerForms& forms) {
+std::size_t ResultSize(const CallToolResult& result, const util::JsonAnswerForms& forms) {
   return kTextStart.size() + forms.pretty_as_string_content_size() + kTextEnd.size() +
          Flag(result.is_error).size() + kPayloadKey.size() + forms.compact_size() + 1;
 }
 
 // Writes the CallToolResult object at `at`, ResultSize() bytes; returns their end.
-char* PutResult(char* at, const CallToolResult& result, const JsonAnswerForms& forms) {
+char* PutResult(char* at, const CallToolResult& result, const util::JsonAnswerForms& forms) {
   at = Put(at, kTextStart);
   char* const pretty = at;
   at = Put(at + forms.pretty_as_string_content_size(), kTextEnd);
@@ -42,21 +42,14 @@ char* PutResult(char* at, const CallToolResult& result, const JsonAnswerForms& f
 
 }  // namespace
 
-void AppendCallToolResult(std::string& out, const CallToolResult& result) {
-  const JsonAnswerForms forms(result.payload);
-  const std::size_t start = out.size();
-  out.resize(start + ResultSize(result, forms));
-  PutResult(out.data() + start, result, forms);
-}
-
 std::string CallToolResultLine(const Json& id, const CallToolResult& result) {
   std::string id_text;
-  AppendJsonCompact(id_text, id);
+  util::AppendJsonCompact(id_text, id);
   // The payload is written twice (as text and as itself); measuring first
   // costs one walk and lets the line be sized once: a large line is never
   // copied while it grows, nor held as an old and a new buffer at once. Each
   // form is then written straight into its place.
-  const JsonAnswerForms forms(result.payload);
+  const util::JsonAnswerForms forms(result.payload);
   std::string line(
       kLineStart.size() + id_text.size() + kResultKey.size() + ResultSize(result, forms) + 1, '\0');
   char* at = Put(line.data(), kLineStart);

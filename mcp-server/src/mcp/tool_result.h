@@ -15,13 +15,14 @@
 
 namespace tarnwick::mcp {
 
+// The implicit noexcept members reach the JSON library's destructor, which
+// may allocate (it flattens nested values to avoid recursion): running out of
+// memory there ends the process, as it would anywhere else.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CallToolResult {
   Json payload;
   bool is_error = false;
 };
-
-// Appends the CallToolResult object, compact.
-void AppendCallToolResult(std::string& out, const CallToolResult& result);
 
 // The JSON-RPC answer line {"jsonrpc":"2.0","id":ID,"result":{...}} without
 // its newline, allocated once at its exact size.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
@@ -25,7 +26,8 @@ TEST(CallToolResultLineTest, WritesTheResultMembersInTheirOrder) {
 // pretty text, then the whole tree written compact.
 std::string TreeLine(const Json& id, const CallToolResult& result) {
   Json tree = Json::object();
-  tree["content"] = Json::array({Json{{"type", "text"}, {"text", DumpPretty(result.payload)}}});
+  tree["content"] =
+      Json::array({Json{{"type", "text"}, {"text", testing::DumpJsonPretty(result.payload)}}});
   tree["structuredContent"] = result.payload;
   tree["isError"] = result.is_error;
   return ResultLine(id, tree);

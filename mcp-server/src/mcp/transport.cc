@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick_mcp_server::mcp::transport";
 // Bytes asked of one read of the input.
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = std::size_t{64} * 1024;
 
 std::string ErrnoText(int error_number) {
   return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
@@ -221,7 +221,7 @@ struct StdioTransport::LoopReader : std::enable_shared_from_this<LoopReader> {
     }
     if (transport.InputBlocked()) {
       // Parked on the blocking pool, not on a worker of the event loop.
-      asio::post(BlockingPool(), [self = shared_from_this()] {
+      asio::post(util::BlockingPool(), [self = shared_from_this()] {
         self->transport.WaitWhileInputBlocked();
         asio::post(self->descriptor.get_executor(), [self] { self->Arm(); });
       });
@@ -367,7 +367,9 @@ bool StdioTransport::WriteLine(std::string line) {
     queued_.notify_one();
     return true;
   }
-  const std::size_t written = WriteOut(line, /*may_wait=*/false);
+  // `line` was moved only when it was queued, which returned above.
+  const std::size_t written =
+      WriteOut(line, /*may_wait=*/false);  // NOLINT(bugprone-use-after-move)
   bool wake_writer = false;
   {
     std::lock_guard lock(mu_);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "tools/search.h"
-#include "tools/storage.h"
-#include "tools/table.h"
-#include "tools/table_write.h"
+#include "tools/storage/storage.h"
+#include "tools/table_read/search.h"
+#include "tools/table_read/table_read.h"
+#include "tools/table_write/table_write.h"
 #include "version.h"
 
 namespace tarnwick::server {

@@ -1,10 +1,10 @@
 #include "util/blocking.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 asio::thread_pool& BlockingPool() {
   static asio::thread_pool pool(2);
   return pool;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

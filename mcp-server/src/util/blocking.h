@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 asio::thread_pool& BlockingPool();
 
@@ -46,4 +46,4 @@ asio::awaitable<std::invoke_result_t<F&>> OnBlockingPool(F work) {
       asio::use_awaitable, std::move(work));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 TEST(OnBlockingPoolTest, RunsOffTheCallerAndResumesOnItsExecutor) {
@@ -44,4 +44,4 @@ TEST(OnBlockingPoolTest, RunsOffTheCallerAndResumesOnItsExecutor) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

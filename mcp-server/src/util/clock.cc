@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 std::uint64_t UnixMillisNow() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -16,4 +16,4 @@ double UnixSecondsNow() {
   return s < 0 ? 0.0 : s;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // Wall clock: whole milliseconds / fractional seconds since the Unix epoch,
 // 0 when the clock reads earlier than the epoch.
 std::uint64_t UnixMillisNow();
 double UnixSecondsNow();
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

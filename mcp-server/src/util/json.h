@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // nlohmann::json keeps object keys in a std::map, so every object is written
 // with its keys in ascending byte order, which is what every payload needs.
@@ -31,8 +31,14 @@ std::optional<Json> ParseBounded(const std::string& text, int max_depth = kMaxJs
 // The same (a string literal would otherwise fit both overloads above).
 std::optional<Json> ParseBounded(const char* text, int max_depth = kMaxJsonDepth);
 
-// Compact and pretty (two-space) writers. Invalid UTF-8 is replaced, never thrown.
+// The compact writer. Invalid UTF-8 is replaced, never thrown.
 std::string DumpCompact(const Json& value);
-std::string DumpPretty(const Json& value);
 
+}  // namespace tarnwick::util
+
+namespace tarnwick {
+// The value type is the vocabulary of every layer, so it is named without the
+// util:: prefix everywhere.
+using util::Json;
+using util::OrderedJson;
 }  // namespace tarnwick

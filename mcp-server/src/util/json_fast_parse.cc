@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::optional<Json> ParseFast(std::string_view text, bool padded, int max_depth)
   return ParseWith(parser, text, /*realloc_if_needed=*/!padded);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

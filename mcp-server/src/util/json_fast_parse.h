@@ -14,7 +14,7 @@
 
 #include "util/json.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // Texts shorter than this are parsed by the library alone. Measured with
 // parse_bench: for a 5-byte text the library takes 0.13 us and simdjson with
@@ -43,4 +43,4 @@ inline constexpr std::size_t kFastParsePaddingBytes = 64;
 // ParseBounded looks for it while it measures the nesting.
 std::optional<Json> ParseFast(std::string_view text, bool padded, int max_depth = kMaxJsonDepth);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

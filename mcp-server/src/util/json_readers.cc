@@ -5,7 +5,7 @@
 
 #include "util/text.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 namespace {
 
@@ -79,4 +79,4 @@ const Json* FindRowArray(const Json& answer, bool flat_data) {
   return ArrayOrNull(Member(answer, "results"));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

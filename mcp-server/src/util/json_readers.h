@@ -11,7 +11,7 @@
 
 #include "util/json.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // The member `key` of an object; null when `object` is not an object or has no such member.
 const Json* Member(const Json& object, std::string_view key);
@@ -34,4 +34,4 @@ std::optional<std::int64_t> ReadInt64(const Json& value);
 // passed over instead of being the row list itself.
 const Json* FindRowArray(const Json& answer, bool flat_data);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

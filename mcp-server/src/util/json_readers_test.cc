@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 TEST(ReadInt64Test, AcceptsInt64IntegersAndDecimalStrings) {
@@ -58,4 +58,4 @@ TEST(FindRowArrayTest, FlatDataDecidesWhetherAFlatDataDataIsTheRowList) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -7,7 +7,7 @@
 
 #include "util/json_fast_parse.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 using namespace std::string_literals;
@@ -261,4 +261,4 @@ TEST(ParseBoundedTest, TextsOnEitherSideOfTheKeptParsersBoundAreReadAlike) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

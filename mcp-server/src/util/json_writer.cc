@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 namespace {
 
@@ -654,4 +654,4 @@ void JsonAnswerForms::Write(char* pretty_out, char* compact_out) const {
   DualWriter(pretty_out, compact_out, unchanged_).Value(value_, 0);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

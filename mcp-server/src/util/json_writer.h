@@ -20,7 +20,7 @@
 
 #include "util/json.h"
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // Appends `value` as Json::dump(-1) writes it.
 void AppendJsonCompact(std::string& out, const Json& value);
@@ -61,4 +61,4 @@ class JsonAnswerForms {
   std::size_t compact_size_ = 0;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 std::string LibraryCompact(const Json& value) {
@@ -168,4 +168,4 @@ TEST(JsonWriterTest, AppendsAfterWhatTheStringHolds) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

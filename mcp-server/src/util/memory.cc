@@ -6,7 +6,7 @@
 #include <malloc.h>
 #endif
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 void KeepLargeBuffersInTheHeap() {
 #if defined(__GLIBC__)
@@ -33,4 +33,4 @@ void ReleaseFreeMemory() {
 #endif
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

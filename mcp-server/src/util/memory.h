@@ -15,7 +15,7 @@
 // before (54 MiB).
 #pragma once
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // Call it once, first thing in main, before any thread exists.
 void KeepLargeBuffersInTheHeap();
@@ -26,4 +26,4 @@ void KeepLargeBuffersInTheHeap();
 // faults its pages in again: call it only once the process has gone idle.
 void ReleaseFreeMemory();
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

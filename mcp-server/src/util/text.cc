@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::string DecodeBodyText(std::string bytes, std::string_view content_type) {
   return Utf8Lossy(bytes);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

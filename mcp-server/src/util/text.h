@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 // True for code points in the Unicode White_Space property.
 bool IsUnicodeWhitespace(char32_t cp);
@@ -27,4 +27,4 @@ std::string Utf8Lossy(std::string_view bytes);
 // so passing it by move costs no copy.
 std::string DecodeBodyText(std::string bytes, std::string_view content_type);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
@@ -90,4 +90,4 @@ TEST(DecodeBodyTextTest, MapsTheWindows1252RangeThroughItsTable) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace tarnwick {
+namespace tarnwick::util {
 
 class UniqueFd {
  public:
@@ -39,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::util

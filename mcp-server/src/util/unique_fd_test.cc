@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace tarnwick {
+namespace tarnwick::util {
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -42,4 +42,4 @@ TEST(UniqueFdTest, ClosesItsDescriptorExactlyOnceWhoeverEndsUpHoldingIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::util

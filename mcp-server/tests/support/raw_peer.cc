@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "http_peer_io.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -27,23 +29,6 @@ bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
   return false;
 }
 
-std::size_t ContentLength(std::string_view head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::stoul(lower.substr(at + 17));
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 RawPeer::Step RawPeer::Answer(const std::string& json_body) {
@@ -53,17 +38,7 @@ RawPeer::Step RawPeer::Answer(const std::string& json_body) {
 }
 
 RawPeer::RawPeer(std::vector<Step> script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("RawPeer: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(16, &port_, "RawPeer");
   thread_ = std::thread([this] { Serve(); });
 }
 

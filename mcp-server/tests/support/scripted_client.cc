@@ -52,11 +52,9 @@ Json CallTool(const mcp::ToolRegistry& registry, const std::string& tool, const 
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
-  // Read back from the bytes the session would send, so every tool test also
+  // Read back from the line the session would send, so every tool test also
   // checks that the written result is JSON of the expected shape.
-  std::string text;
-  mcp::AppendCallToolResult(text, result);
-  return Json::parse(text);
+  return Json::parse(mcp::CallToolResultLine(1, result))["result"];
 }
 
 }  // namespace tarnwick::testing
