@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "api_key.h"
+#include "common/json_depth.h"
 
 namespace tarnwick::local_gateway {
 namespace {
@@ -25,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 1024;
 // MHD's form parser holds a field's bytes in a buffer of this size.
-constexpr std::size_t kFormBufferBytes = 64 * 1024;
+constexpr std::size_t kFormBufferBytes = std::size_t{64} * 1024;
 // Bytes asked of a streamed answer per call (MHD caps it by what the
 // connection's memory has left).
-constexpr std::size_t kStreamBlockBytes = 256 * 1024;
+constexpr std::size_t kStreamBlockBytes = std::size_t{256} * 1024;
 // A client that has gone is noticed within this; polling its socket more
 // often than this would cost a system call per step of a long statement.
 constexpr auto kClientCheckInterval = std::chrono::milliseconds(50);
@@ -38,30 +39,6 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // A body that has not moved for this long, from a client that has hung up,
 // will not be completed.
 constexpr auto kStalledBodyTime = std::chrono::seconds(1);
-
-// Nesting depth of a JSON text, counted outside strings; checked before the
-// parse because serialising a very deep value overflows the stack.
-bool DepthWithin(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 struct TooManyValues {};
 
@@ -137,7 +114,8 @@ tl::expected<Json, Refusal> ReadJsonObject(const Request& req) {
   if (body.find('\0') != std::string::npos) {
     return tl::make_unexpected(Refusal{400, "malformed JSON body: it contains a NUL byte"});
   }
-  if (!DepthWithin(body, kMaxJsonDepth)) {
+  // Checked before the parse: serialising a very deep value overflows the stack.
+  if (!common::JsonDepthWithin(body, kMaxJsonDepth)) {
     return tl::make_unexpected(
         Refusal{400, "malformed JSON body: nested deeper than " + std::to_string(kMaxJsonDepth)});
   }

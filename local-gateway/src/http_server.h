@@ -64,7 +64,7 @@ struct ServerLimits {
   int max_connections = 1024;
   // Bytes one connection may hold for its head and buffers; a head beyond
   // this is refused and the connection closed.
-  std::size_t connection_memory_bytes = 64 * 1024;
+  std::size_t connection_memory_bytes = std::size_t{64} * 1024;
   // A whole request head must arrive within this of the connection opening
   // or of its previous answer (an idle kept-alive connection ends then too).
   std::chrono::seconds head_timeout{30};

@@ -127,7 +127,12 @@ int main(int argc, char** argv) {
 
   // Run also ends without a signal when the accept loop fails; wake the
   // signal thread so it can be joined.
-  if (!signalled.exchange(true)) pthread_kill(signal_thread.native_handle(), SIGTERM);
+  // SIGTERM is blocked in every thread and taken only by the signal thread's
+  // sigwait: this wakes that thread, it does not end it.
+  if (!signalled.exchange(true)) {
+    pthread_kill(signal_thread.native_handle(),
+                 SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+  }
   signal_thread.join();
   spdlog::info("stopped");
   return 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::local_gateway {
@@ -65,7 +66,8 @@ class PendingUpload {
 
  private:
   friend class ObjectStore;
-  PendingUpload(int dir_fd, int fd, std::string name) : dir_fd_(dir_fd), fd_(fd), name_(name) {}
+  PendingUpload(int dir_fd, int fd, std::string name)
+      : dir_fd_(dir_fd), fd_(fd), name_(std::move(name)) {}
   bool Flush();
 
   int dir_fd_;  // borrowed from the store

@@ -78,7 +78,8 @@ QuantizedVector Quantize(const float* vector, int dims) {
 
 std::vector<float> Dequantize(const QuantizedVector& vector) {
   std::vector<float> out(vector.codes.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = vector.codes[i] * vector.scale;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<float>(vector.codes[i]) * vector.scale;
   return out;
 }
 

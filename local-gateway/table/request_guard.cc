@@ -16,7 +16,6 @@ constexpr int kStepsPerCheck = 1000;
 RequestGuard::RequestGuard(std::chrono::milliseconds time_limit, const CancelCheck& cancelled,
                            const std::atomic<bool>& shutdown)
     : deadline_(std::chrono::steady_clock::now() + time_limit),
-      time_limit_(time_limit),
       cancelled_(cancelled),
       shutdown_(shutdown),
       outer_(current_guard) {

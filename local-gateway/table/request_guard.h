@@ -41,7 +41,6 @@ class RequestGuard {
   bool ShouldStop();
 
   const std::chrono::steady_clock::time_point deadline_;
-  const std::chrono::milliseconds time_limit_;
   const CancelCheck& cancelled_;
   const std::atomic<bool>& shutdown_;
   RequestGuard* const outer_;

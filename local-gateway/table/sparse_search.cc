@@ -118,6 +118,7 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   answer->scored = 0;
   std::vector<std::string> phrases;
   const std::vector<QueryTerm> terms = AnalyzedQueryTerms(query.text, query.max_terms);
+  phrases.reserve(terms.size());
   for (const QueryTerm& term : terms) phrases.push_back(Phrase(term.surface));
   if (phrases.empty()) return {};
   const std::string everything = AnyOf(phrases);

@@ -87,13 +87,14 @@ double ProcessCpuMilliseconds() {
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[index];
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -201,4 +202,13 @@ int main(int argc, char** argv) {
   opened->reset();
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "table_bench: %s\n", error.what());
+    return 1;
+  }
 }

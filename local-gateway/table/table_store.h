@@ -57,7 +57,8 @@ struct TableLimits {
 // client has gone). Empty: never.
 using CancelCheck = std::function<bool()>;
 
-struct TableAnswer {
+struct TableAnswer {    // NOLINT(bugprone-exception-escape): its JSON member's destructor may
+                        // allocate
   int status = 200;     // HTTP status to send
   nlohmann::json body;  // {"success":true,"data":{...}} or {"success":false,"error":"..."}
 };

@@ -161,10 +161,8 @@ void FoldLetter(char32_t c, std::string* out) {
       c = 0x435;
       break;  // Cyrillic yo
     default:
-      if (c >= 0x391 && c <= 0x3A9) {
-        c += 0x20;
-      } else if (c >= 0x410 && c <= 0x42F) {
-        c += 0x20;
+      if ((c >= 0x391 && c <= 0x3A9) || (c >= 0x410 && c <= 0x42F)) {
+        c += 0x20;  // Greek and basic Cyrillic capitals
       } else if (c >= 0x400 && c <= 0x40F) {
         c += 0x50;
       } else if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) ||
