@@ -14,6 +14,10 @@ PACKAGE_DIR ?= build-package
 LOCAL_GATEWAY_LISTEN ?= 127.0.0.1:8787
 LOCAL_GATEWAY_DATA ?= tarnwick-local-data
 
+# Make's "Entering/Leaving directory" lines (ours and those of the build tool's
+# own make) tell a reader nothing.
+MAKEFLAGS += --no-print-directory
+
 # A compiler cache where one is installed: a fresh clone built again on the
 # same machine (as CI does) reuses the objects of earlier builds. Paths below
 # the checkout are hashed relative to it, so the clone's folder does not matter.
@@ -27,11 +31,12 @@ endif
 	test-sanitize test-tsan bench fuzz soak lint format-check clean
 
 setup:
-	./scripts/setup.sh
+	@./scripts/setup.sh
 
 # Node modules are installed from the lock files, and again only when a lock changes.
 %/node_modules/.package-lock.json: %/package-lock.json %/package.json | setup
-	cd $* && npm ci --no-audit --no-fund --loglevel=error
+	@echo "Installing the Node modules of $*"
+	@cd $* && npm ci --no-audit --no-fund --loglevel=error
 
 node-deps: setup $(NODE_TEST_DIR)/node_modules/.package-lock.json $(DEMO_DIR)/node_modules/.package-lock.json
 
@@ -54,11 +59,18 @@ test: node-deps build
 # A scripted agent session through the real server against a local gateway on
 # a free loopback port with a fresh data directory and a generated key. Every
 # setting is passed explicitly, so nothing in the caller's environment or in a
-# .env file can point it at a real gateway.
+# .env file can point it at a real gateway. The build's output goes to
+# DEMO_LOG; a failed build shows its end and where the rest is.
+# ARGS passes options on, e.g. ARGS="--raw" for the exact text of each answer.
+DEMO_LOG := $(BUILD_DIR)/demo-build.log
 demo: setup $(DEMO_DIR)/node_modules/.package-lock.json
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwick-mcp-server tarnwick-local-gateway
-	node $(DEMO_DIR)/demo.mjs --server $(SERVER) --gateway $(GATEWAY)
+	@mkdir -p $(BUILD_DIR)
+	@echo "Building the server and the local gateway (log: $(DEMO_LOG))"
+	@{ cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) && \
+	  cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwick-mcp-server tarnwick-local-gateway; \
+	} >$(DEMO_LOG) 2>&1 || { tail -n 30 $(DEMO_LOG); \
+	  echo "The build failed; the whole log is in $(DEMO_LOG)."; exit 1; }
+	@node $(DEMO_DIR)/demo.mjs --server $(SERVER) --gateway $(GATEWAY) $(ARGS)
 
 # The local gateway in the foreground, with a persistent data directory; prints
 # the mcpServers entry for a host. Stop it with Ctrl-C.

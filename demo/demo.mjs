@@ -4,9 +4,11 @@
 // corpus and calls the tools an agent would, printing what the agent sees.
 // Everything it started is stopped again, on failure too.
 //
-//   node demo.mjs --server PATH --gateway PATH [--short] [--keep]
+//   node demo.mjs --server PATH --gateway PATH [--short] [--raw] [--keep]
 //
 // --short prints one line per step (the form the test command runs);
+// --raw prints, after each step's summary, the text each tool returned exactly
+// as the agent reads it;
 // --keep leaves the temporary directory in place for a look afterwards.
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -21,16 +23,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const kRecordSeparator = '\u001e';
 
 function parseArgs(argv) {
-  const options = { short: false, keep: false };
+  const options = { short: false, raw: false, keep: false };
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     if (arg === '--short') options.short = true;
+    else if (arg === '--raw') options.raw = true;
     else if (arg === '--keep') options.keep = true;
     else if (arg === '--server' || arg === '--gateway') options[arg.slice(2)] = path.resolve(argv[++i] ?? '');
     else throw new Error(`unknown argument: ${arg}`);
   }
   if (!options.server || !options.gateway) {
-    throw new Error('usage: node demo.mjs --server PATH --gateway PATH [--short] [--keep]');
+    throw new Error('usage: node demo.mjs --server PATH --gateway PATH [--short] [--raw] [--keep]');
   }
   return options;
 }
@@ -95,10 +98,20 @@ function payloadOf(result) {
   }
 }
 
+// The text blocks of a tool result as the server wrote them, indented under
+// the step; a block that is no text is shown as the JSON it arrived as.
+function rawLines(result) {
+  return (result.content ?? []).flatMap((block) => {
+    const text = block.type === 'text' ? block.text : JSON.stringify(block);
+    return text.split('\n').map((line) => `       | ${line}`);
+  });
+}
+
 class Session {
-  constructor(client, short) {
+  constructor(client, { short, raw }) {
     this.client = client;
     this.short = short;
+    this.raw = raw;
     this.step = 0;
   }
 
@@ -124,6 +137,7 @@ class Session {
       console.log(`\n[${this.step}] ${name} ${showArgs(args)}`);
       console.log(`    -> ${lines[0]}  (${ms} ms)`);
       for (const line of lines.slice(1)) console.log(`       ${line}`);
+      if (this.raw) for (const line of rawLines(result)) console.log(line);
     }
     const verdict = check(payload);
     if (verdict !== true) throw new Error(`${name}: ${verdict || 'unexpected result'}`);
@@ -139,8 +153,8 @@ function chunkLine(record) {
 // ---------------------------------------------------------------------------
 // The session
 
-async function runSession(client, documents, agentDir, short) {
-  const s = new Session(client, short);
+async function runSession(client, documents, agentDir, { short, raw }) {
+  const s = new Session(client, { short, raw });
 
   s.step += 1;
   const { tools } = await client.listTools();
@@ -302,7 +316,7 @@ async function main() {
     const info = client.getServerVersion();
     if (!options.short) console.log(`MCP server:    ${info.name} ${info.version}, protocol via the official SDK client`);
 
-    const steps = await runSession(client, documents, agentDir, options.short);
+    const steps = await runSession(client, documents, agentDir, options);
     const seconds = ((Date.now() - started) / 1000).toFixed(1);
     console.log(options.short ? `demo ok: ${steps} steps in ${seconds} s` : `\nDone: ${steps} steps in ${seconds} s; stopping the server and the gateway.`);
     await cleanUp();

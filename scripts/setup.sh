@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libsqlite3-dev libsimdjson-dev libmicrohttpd-dev libstemmer-dev
-  clang-14 libclang-rt-14-dev clang-tidy-14
+  clang-14 libclang-rt-14-dev clang-tidy-14 lld
 )
 # asio alone: its recommends would pull in the whole of boost.
 norecommends=(libasio-dev)

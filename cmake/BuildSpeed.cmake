@@ -1,0 +1,25 @@
+# What keeps a build from scratch short: a faster linker, and unity builds
+# (several sources of a target compiled as one translation unit), so that the
+# heavy header-only libraries (nlohmann/json, asio, GoogleTest, CLI11) are
+# parsed, instantiated and optimised once per batch instead of once per file.
+# Neither changes what is built; both can be switched off
+# (-DTARNWICK_FAST_LINKER=OFF, -DTARNWICK_UNITY_BUILD=OFF), the second for
+# example while working on one file, where a batch recompiles as a whole.
+
+include(CheckLinkerFlag)
+
+# lld links the test binaries, whose debug information is most of their size,
+# several times faster than the default linker.
+option(TARNWICK_FAST_LINKER "Link with lld when the compiler accepts it" ON)
+if(TARNWICK_FAST_LINKER)
+  check_linker_flag(CXX -fuse-ld=lld TARNWICK_HAS_LLD)
+  if(TARNWICK_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+option(TARNWICK_UNITY_BUILD "Compile the sources of each target in batches" ON)
+if(TARNWICK_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
