@@ -98,14 +98,18 @@ SANITIZED_TARGETS := unit_tests e2e_tests tarnwick-mcp-server tarnwick-local-gat
 UNSANITIZED_TESTS := ^(sdk_client|sdk_transfers|inspector_cli|demo_session)$$
 
 # Unit and whole-program tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the same tests under ThreadSanitizer (the server binary included).
+# and the same tests under ThreadSanitizer (the server binary included). These
+# builds, like the fuzz build, compile each source on its own: unity batches
+# are measured for the everyday build only.
 test-sanitize: setup
-	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined \
+	  -DTARNWICK_UNITY_BUILD=OFF
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target $(SANITIZED_TARGETS)
 	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
 test-tsan: setup
-	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
+	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \
+	  -DTARNWICK_UNITY_BUILD=OFF
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(SANITIZED_TARGETS)
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/mcp-server/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
@@ -121,7 +125,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := dispatcher_fuzz args_fuzz readers_fuzz writer_fuzz parse_fuzz
 fuzz: setup
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON -DTARNWICK_UNITY_BUILD=OFF
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD_DIR)-fuzz/corpus/$$t; \
@@ -138,16 +142,18 @@ soak: setup
 	$(BUILD_DIR)-release/mcp-server/soak $(SOAK_ARGS)
 
 # clang-tidy (checks and the reason for each one left out in .clang-tidy) over
-# both programs, their tests, benchmarks and fuzz targets, common/ and
-# test-support/; any finding fails. The default build's compile database
-# covers all but the fuzz targets, which only a clang build with TARNWICK_FUZZ
-# configures (configured here, not built).
-LINT_SOURCES := $(CURDIR)/(mcp-server|local-gateway|common|test-support)/
+# the code of every program: both programs, common/, the benchmarks and the
+# fuzz targets; any finding fails. Tests and test support are left out of the
+# gate: linting them doubles its time in CI for code no user runs. A build
+# directory of its own, without unity batches, so that the compile database
+# names each source file (configured only, not built); the fuzz targets need
+# a clang build with TARNWICK_FUZZ.
+LINT_SOURCES := $(CURDIR)/(mcp-server/(src|bench)|local-gateway/(src|table|storage)|common)/(?!.*_test\.cc$$).*\.cc$$
 lint: setup
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake -S . -B $(BUILD_DIR)-lint -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_UNITY_BUILD=OFF >/dev/null
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON >/dev/null
-	run-clang-tidy-14 -p $(BUILD_DIR) -quiet -j $(JOBS) \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON -DTARNWICK_UNITY_BUILD=OFF >/dev/null
+	run-clang-tidy-14 -p $(BUILD_DIR)-lint -quiet -j $(JOBS) \
 	  -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
 	  '$(LINT_SOURCES)'
 	run-clang-tidy-14 -p $(BUILD_DIR)-fuzz -quiet -j $(JOBS) '$(CURDIR)/mcp-server/fuzz/'
@@ -157,5 +163,5 @@ format-check:
 	git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(BUILD_DIR)-fuzz \
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-lint $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release $(BUILD_DIR)-fuzz \
 		$(PACKAGE_DIR)

@@ -132,16 +132,16 @@ TEST_F(TableSearchTest, AnIndexOfAnOlderAnalysisIsRebuiltOnOpen) {
   ASSERT_EQ(sqlite3_exec(db, old_layout.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
   sqlite3_close(db);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reopen();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("the text analysis changed (version 1 to"), std::string::npos) << log;
   EXPECT_EQ(First("sparse", "run"), "dogs");      // stems: the old index held "running"
   EXPECT_EQ(First("dense", "москва"), "moscow");  // zero vectors would tie, row 1 first
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reopen();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "rebuilt twice";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "rebuilt twice";
   EXPECT_EQ(First("sparse", "run"), "dogs");
 }
 

@@ -268,7 +268,7 @@ std::string ErrorOf(const Json& arguments) {
   return decoded ? std::string("<decoded>") : decoded.error();
 }
 
-class DecodeError : public testing::TestWithParam<ErrorCase> {};
+class DecodeError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeError, ReportsTheDecoderText) {
   const ErrorCase& c = GetParam();
@@ -277,7 +277,7 @@ TEST_P(DecodeError, ReportsTheDecoderText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeError,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"IntFromString", ErrorOf<Scan>, R"({"limit": "5"})",
                   "invalid type: string \"5\", expected i32"},
         ErrorCase{"IntFromFraction", ErrorOf<Scan>, R"({"limit": 2.5})",
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "`tags`, `extra`, `cap`"},
         ErrorCase{"ClosedUnknownAfterBadValue", ErrorOf<Rich>, R"({"cap": "x", "zz": 1})",
                   "invalid type: string \"x\", expected i32"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(Encode, RecordsAndEnumsAsTheDecoderReadsThem) {
   const Entry entry{Kind::kSparse, "sparse_vector"};
