@@ -142,13 +142,14 @@ soak: setup
 	$(BUILD_DIR)-release/mcp-server/soak $(SOAK_ARGS)
 
 # clang-tidy (checks and the reason for each one left out in .clang-tidy) over
-# the code of every program: both programs, common/, the benchmarks and the
-# fuzz targets; any finding fails. Tests and test support are left out of the
-# gate: linting them doubles its time in CI for code no user runs. A build
+# the code of every program: both programs, common/ and the fuzz targets; any
+# finding fails. Tests, test support and the benchmark tools are left out of
+# the gate: linting them more than doubles its time in CI, for code that no
+# user runs. A build
 # directory of its own, without unity batches, so that the compile database
 # names each source file (configured only, not built); the fuzz targets need
 # a clang build with TARNWICK_FUZZ.
-LINT_SOURCES := $(CURDIR)/(mcp-server/(src|bench)|local-gateway/(src|table|storage)|common)/(?!.*_test\.cc$$).*\.cc$$
+LINT_SOURCES := $(CURDIR)/(mcp-server/src|local-gateway/(src|table|storage)|common)/(?!.*(_test|_bench)\.cc$$).*\.cc$$
 lint: setup
 	cmake -S . -B $(BUILD_DIR)-lint -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_UNITY_BUILD=OFF >/dev/null
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   // SIGTERM is blocked in every thread and taken only by the signal thread's
   // sigwait: this wakes that thread, it does not end it.
   if (!signalled.exchange(true)) {
-    pthread_kill(signal_thread.native_handle(),
-                 SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
   }
   signal_thread.join();
   spdlog::info("stopped");

@@ -481,8 +481,8 @@ TransferLoop::TransferLoop(const asio::any_io_executor& executor)
 
 TransferLoop::~TransferLoop() { core_->Close(); }
 
-void TransferLoop::Start(std::unique_ptr<Transfer> transfer, std::stop_token stop) {
-  core_->Start(std::move(transfer), std::move(stop));
+void TransferLoop::Start(std::unique_ptr<Transfer> transfer, const std::stop_token& stop) {
+  core_->Start(std::move(transfer), stop);
 }
 
 }  // namespace tarnwick::client

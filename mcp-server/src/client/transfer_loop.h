@@ -104,7 +104,7 @@ class TransferLoop {
 
   // Queues the transfer. A stop requested on `stop` (before or while it runs)
   // finishes it with `HttpFailure{cancelled=true}`.
-  void Start(std::unique_ptr<Transfer> transfer, std::stop_token stop);
+  void Start(std::unique_ptr<Transfer> transfer, const std::stop_token& stop);
 
  private:
   // Shared with the handlers queued on the executor, which can outlive the

@@ -17,7 +17,7 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
 // One classified incoming line.
-struct Incoming {
+struct Incoming {  // NOLINT(bugprone-exception-escape): as CallToolResult
   enum class Kind {
     kRequest,       // method + id
     kNotification,  // method, no id

@@ -141,9 +141,8 @@ std::vector<Json> normalize_storage_objects(const Json& body) {
                            : AfterLastSlash(key);
     Json size = 0;
     if (const Json* s = util::Member(record, "size")) {
-      if (s->is_number_unsigned()) {
-        size = *s;
-      } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
+      // An unsigned number, or a signed one that is not negative.
+      if (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)) {
         size = *s;
       }
     }
