@@ -4,6 +4,7 @@
 // byte-by-byte scan, so the quicker scan in ParseBounded is checked too. Each
 // input is tried as it is, and followed by white space in a string with spare
 // capacity, so that the fast parser reads it where it lies.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,7 +75,8 @@ bool Same(const Json& a, const Json& b) {
     case Json::value_t::number_float: {
       const double x = a.get<double>();
       const double y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
+      // Bit for bit: -0.0 and 0.0 must not pass for one another.
+      return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
     }
     default:
       return a == b;
