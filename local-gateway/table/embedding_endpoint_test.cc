@@ -72,12 +72,16 @@ class EmbeddingModelTest : public ::testing::Test {
         });
   }
 
-  EmbeddingEndpointConfig Config(const std::string& model = "fake-embed") const {
+  // A time limit that no answer of the fake reaches, even under a sanitizer;
+  // the failure cases shorten it to see it run out.
+  EmbeddingEndpointConfig Config(
+      const std::string& model = "fake-embed",
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const {
     EmbeddingEndpointConfig config;
     config.url = endpoint_.base_url();
     config.model = model;
     config.api_key = "secret-key";
-    config.timeout = std::chrono::milliseconds(300);
+    config.timeout = timeout;
     return config;
   }
 
@@ -235,10 +239,10 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
   const Case kCases[] = {
       {"time limit",
        [](const httplib::Request&, httplib::Response& res) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
          res.set_content("{}", "application/json");
        },
-       504, prefix + "no answer within the time limit of 300 ms"},
+       504, prefix + "no answer within the time limit of 2000 ms"},
       {"error status with a message",
        reply(500, R"({"error":{"message":"model not loaded","type":"server_error"}})"), 502,
        prefix + "answered HTTP 500: model not loaded"},
@@ -266,7 +270,7 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
                  .dump()),
        502, prefix + "gave vectors of 8 and 7 dimensions for one request"},
   };
-  auto opened = Open(Model(Config()));
+  auto opened = Open(Model(Config("fake-embed", std::chrono::milliseconds(2000))));
   ASSERT_TRUE(opened) << opened.error();
   TableStore& store = **opened;
   for (const Case& c : kCases) {
