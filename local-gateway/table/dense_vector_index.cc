@@ -152,6 +152,10 @@ void DenseVectorIndex::Batch::Put(std::int64_t row, const float* vector, int dim
   changes_.push_back(Change{row, Quantize(vector, dims)});
 }
 
+void DenseVectorIndex::Batch::Put(std::int64_t row, QuantizedVector vector) {
+  changes_.push_back(Change{row, std::move(vector)});
+}
+
 void DenseVectorIndex::Batch::Erase(std::int64_t row) { changes_.push_back(Change{row, {}}); }
 
 DenseVectorIndex::DenseVectorIndex(int dims) : dims_(dims) { Reset(); }

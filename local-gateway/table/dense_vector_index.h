@@ -74,6 +74,8 @@ class DenseVectorIndex {
    public:
     // The row's vector (dims floats, kept quantized); replaces any earlier one.
     void Put(std::int64_t row, const float* vector, int dims);
+    // The same for a vector already in the stored form (no second rounding).
+    void Put(std::int64_t row, QuantizedVector vector);
     // The row has no vector any more (deleted, or its source became null).
     void Erase(std::int64_t row);
     bool empty() const { return changes_.empty(); }

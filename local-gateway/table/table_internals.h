@@ -233,8 +233,26 @@ inline std::string CreateFtsTable(const std::string& table) {
 // A connection's own view of the document frequencies of a full-text index.
 inline std::string VocabularyTable(const std::string& fts_table) { return "_vocab" + fts_table; }
 
-// The vector of `dims` values a stored value holds: the form above, or the
-// plain floats that earlier versions stored. Nothing when it is neither.
+// A stored value of `dims` values in the form the index keeps: the form above
+// as it is, or the plain floats that earlier versions stored, quantized.
+// Nothing when it is neither.
+inline std::optional<QuantizedVector> QuantizedFromBytes(std::string_view bytes, int dims) {
+  const auto size = static_cast<std::size_t>(dims);
+  if (bytes.size() == size * sizeof(float)) {
+    std::vector<float> vector(size);
+    std::memcpy(vector.data(), bytes.data(), bytes.size());
+    return Quantize(vector.data(), dims);
+  }
+  if (bytes.size() != sizeof(float) + size) return std::nullopt;
+  QuantizedVector quantized;
+  std::memcpy(&quantized.scale, bytes.data(), sizeof(float));
+  quantized.codes.resize(size);
+  std::memcpy(quantized.codes.data(), bytes.data() + sizeof(float), size);
+  return quantized;
+}
+
+// The vector of `dims` values a stored value holds (plain floats are given
+// back exactly). Nothing when it is neither form.
 inline std::optional<std::vector<float>> VectorFromBytes(std::string_view bytes, int dims) {
   const auto size = static_cast<std::size_t>(dims);
   if (bytes.size() == size * sizeof(float)) {
@@ -242,12 +260,9 @@ inline std::optional<std::vector<float>> VectorFromBytes(std::string_view bytes,
     std::memcpy(vector.data(), bytes.data(), bytes.size());
     return vector;
   }
-  if (bytes.size() != sizeof(float) + size) return std::nullopt;
-  QuantizedVector quantized;
-  std::memcpy(&quantized.scale, bytes.data(), sizeof(float));
-  quantized.codes.resize(size);
-  std::memcpy(quantized.codes.data(), bytes.data() + sizeof(float), size);
-  return Dequantize(quantized);
+  auto quantized = QuantizedFromBytes(bytes, dims);
+  if (!quantized) return std::nullopt;
+  return Dequantize(*quantized);
 }
 
 // Asks both what stops a request's statements: the client gone, the store stopping.

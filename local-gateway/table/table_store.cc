@@ -311,9 +311,9 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
       auto row = select->Step();
       if (!row) return fail("cannot load " + column.name, row.error());
       if (!*row) break;
-      const auto vector = VectorFromBytes(select->ColumnBlob(1), record.dims);
+      auto vector = QuantizedFromBytes(select->ColumnBlob(1), record.dims);
       if (!vector) continue;
-      batch.Put(select->ColumnInt64(0), vector->data(), record.dims);
+      batch.Put(select->ColumnInt64(0), std::move(*vector));
       // Applied in parts: one batch of every row would hold a second copy
       // of the column while it loads.
       if (++pending == 4096) {

@@ -303,7 +303,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       const std::int64_t row_key = sqlite3_last_insert_rowid(db.get());
       if (!row.source_text) continue;
       if (!dense_columns.empty()) {
-        dense_batch.Put(row_key, VectorFromBytes(row.dense_bytes, dims)->data(), dims);
+        dense_batch.Put(row_key, std::move(*QuantizedFromBytes(row.dense_bytes, dims)));
       }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
