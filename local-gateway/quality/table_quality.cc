@@ -30,7 +30,6 @@
 #include "text_analysis.h"
 #include "text_embedding.h"
 
-using nlohmann::json;
 using namespace tarnwick::local_gateway;
 
 namespace {
@@ -51,7 +50,7 @@ bool Load(const char* path, KnownItemSet* set) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    const json item = json::parse(line);
+    const Json item = Json::parse(line);
     if (item.contains("query")) {
       set->queries.push_back({item["query"], item["answer"]});
     } else {
@@ -93,10 +92,10 @@ std::map<std::string, Score> RunStore(const KnownItemSet& set) {
     std::fprintf(stderr, "open failed: %s\n", store.error().c_str());
     return scores;
   }
-  const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+  const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
   for (std::size_t first = 0; first < set.rows.size(); first += 100) {
-    json data = json::array();
+    Json data = Json::array();
     for (std::size_t i = first; i < std::min(set.rows.size(), first + 100); ++i) {
       data.push_back({{"id", set.rows[i].first}, {"text", set.rows[i].second}});
     }
@@ -106,13 +105,13 @@ std::map<std::string, Score> RunStore(const KnownItemSet& set) {
   }
   for (const std::string mode : kModes) {
     for (const Query& query : set.queries) {
-      json request{{"search_mode", mode}, {"top_k", 10}, {"projection", "id"}};
+      Json request{{"search_mode", mode}, {"top_k", 10}, {"projection", "id"}};
       request["dense"] = {{"column", "dense_vector"}, {"text", {query.text}}};
       request["sparse"] = {{"column", "sparse_vector"}, {"text", {query.text}}};
       const TableAnswer answer = (*store)->Search(request);
       int rank = 0;
       if (answer.status == 200) {
-        const json& results = answer.body["data"]["results"];
+        const Json& results = answer.body["data"]["results"];
         for (std::size_t i = 0; i < results.size(); ++i) {
           if (results[i]["id"] == query.answer) {
             rank = static_cast<int>(i) + 1;

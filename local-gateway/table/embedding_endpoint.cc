@@ -6,14 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "table_json.h"
+
 namespace tarnwick::local_gateway {
 namespace {
-
-using nlohmann::json;
 
 // An answer larger than this is refused rather than held: 64 vectors of
 // 4,096 numbers written out in full take a few megabytes.
@@ -50,7 +49,7 @@ std::string Quote(std::string text) {
 // What an error answer says about itself: the message of the usual error
 // shapes, or else the start of the body.
 std::string EndpointMessage(const std::string& body) {
-  const json parsed = json::parse(body, nullptr, false);
+  const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_object()) {
     for (const char* key : {"error", "detail", "message"}) {
       const auto it = parsed.find(key);
@@ -61,7 +60,7 @@ std::string EndpointMessage(const std::string& body) {
           return Quote(m->get<std::string>());
         }
       }
-      return Quote(it->dump(-1, ' ', false, json::error_handler_t::replace));
+      return Quote(it->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
   }
   std::string text = body;
@@ -137,10 +136,10 @@ class EndpointEmbedder final : public Embedder {
   tl::expected<Vectors, EmbeddingFailure> Request(CURL* curl, const std::vector<std::string>& texts,
                                                   std::size_t first, std::size_t end,
                                                   const StopCheck& stop) const {
-    json input = json::array();
+    Json input = Json::array();
     for (std::size_t i = first; i < end; ++i) input.push_back(texts[i]);
-    const std::string body = json{{"model", config_.model}, {"input", std::move(input)}}.dump(
-        -1, ' ', false, json::error_handler_t::replace);
+    const std::string body = Json{{"model", config_.model}, {"input", std::move(input)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
 
     std::unique_ptr<curl_slist, CurlListFree> headers;
     auto add_header = [&headers](const std::string& line) {
@@ -208,11 +207,11 @@ class EndpointEmbedder final : public Embedder {
                   "the answer is not an embeddings list: " + what);
     };
     if (body.find('\0') != std::string::npos) return malformed("it holds a NUL byte");
-    json answer;
+    Json answer;
     try {
-      answer = json::parse(
-          body, [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; }, false);
-    } catch (const json::exception& e) {
+      answer = Json::parse(
+          body, [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxDepth; }, false);
+    } catch (const Json::exception& e) {
       return malformed(e.what());
     }
     if (answer.is_discarded()) return malformed("it is not JSON");
@@ -228,7 +227,7 @@ class EndpointEmbedder final : public Embedder {
     Vectors vectors(texts);
     std::vector<bool> filled(texts, false);
     for (std::size_t i = 0; i < data->size(); ++i) {
-      const json& item = (*data)[i];
+      const Json& item = (*data)[i];
       const std::string where = "data[" + std::to_string(i) + "]";
       if (!item.is_object()) return malformed(where + " is not an object");
       // "index" places the vector; an answer without it is in input order.
@@ -248,7 +247,7 @@ class EndpointEmbedder final : public Embedder {
       }
       std::vector<float>& vector = vectors[slot];
       vector.reserve(embedding->size());
-      for (const json& number : *embedding) {
+      for (const Json& number : *embedding) {
         if (!number.is_number())
           return malformed(where + ".embedding holds a value that is not a number");
         const double value = number.get<double>();

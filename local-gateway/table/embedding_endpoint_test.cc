@@ -19,7 +19,6 @@
 namespace tarnwick::local_gateway {
 namespace {
 
-using nlohmann::json;
 using tarnwick::testing::FakeGateway;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -29,11 +28,11 @@ using ::testing::StartsWith;
 // through the model. Other words spread over the remaining dimensions. The
 // vectors are not unit length, and the answer lists them in reverse order
 // with their index, as a server may.
-json FakeModelAnswer(const json& input, int dims) {
+Json FakeModelAnswer(const Json& input, int dims) {
   static const std::map<std::string, int> kMeaning = {
       {"car", 0},  {"automobile", 0}, {"kitten", 1}, {"cat", 1},
       {"loaf", 2}, {"bread", 2},      {"river", 3},  {"stream", 3}};
-  json data = json::array();
+  Json data = Json::array();
   for (std::size_t i = input.size(); i-- > 0;) {
     std::vector<double> vector(static_cast<std::size_t>(dims), 0.0);
     std::istringstream words(input[i].get<std::string>());
@@ -67,7 +66,7 @@ class EmbeddingModelTest : public ::testing::Test {
   void ServeModel() {
     endpoint_.Handle(
         "POST", "/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-          const json body = json::parse(req.body);
+          const Json body = Json::parse(req.body);
           res.set_content(FakeModelAnswer(body["input"], dims_.load()).dump(), "application/json");
         });
   }
@@ -98,7 +97,7 @@ class EmbeddingModelTest : public ::testing::Test {
   }
 
   static TableAnswer Insert(TableStore& store, const std::vector<std::string>& texts) {
-    json rows = json::array();
+    Json rows = Json::array();
     for (std::size_t i = 0; i < texts.size(); ++i) rows.push_back({{"n", i}, {"text", texts[i]}});
     return store.Insert({{"data", rows},
                          {"embedding_source", "text"},
@@ -174,8 +173,8 @@ TEST_F(EmbeddingModelTest, VectorsComeInOrderOfTheTextsAndOfUnitLength) {
   }
   const auto request = endpoint_.last_request();
   EXPECT_EQ(request.header("authorization"), "Bearer secret-key");
-  EXPECT_EQ(json::parse(request.body),
-            json({{"model", "fake-embed"}, {"input", {"car", "kitten", "loaf"}}}));
+  EXPECT_EQ(Json::parse(request.body),
+            Json({{"model", "fake-embed"}, {"input", {"car", "kitten", "loaf"}}}));
 }
 
 TEST_F(EmbeddingModelTest, InsertUpdateAndDenseSearchUseTheModel) {
@@ -192,14 +191,14 @@ TEST_F(EmbeddingModelTest, InsertUpdateAndDenseSearchUseTheModel) {
   std::vector<std::size_t> batches;
   for (const auto& request : endpoint_.requests()) {
     EXPECT_EQ(request.path, "/v1/embeddings");
-    batches.push_back(json::parse(request.body)["input"].size());
+    batches.push_back(Json::parse(request.body)["input"].size());
   }
   EXPECT_THAT(batches, ::testing::ElementsAre(64u, 64u, 2u));
 
   EXPECT_EQ(BestMatch(store, "car"), "my automobile is red");
   EXPECT_EQ(BestMatch(store, "cat"), "the kitten sleeps");
   EXPECT_EQ(BestMatch(store, "bread"), "fresh loaf from the baker");
-  EXPECT_EQ(json::parse(endpoint_.last_request().body)["input"], json({"bread"}));
+  EXPECT_EQ(Json::parse(endpoint_.last_request().body)["input"], Json({"bread"}));
   // Stored as the dense search compares them: unit length (the model gave
   // lengths of 3 and more), give or take the byte per value they are kept at.
   const TableAnswer found = DenseSearch(store, "car");
@@ -208,12 +207,12 @@ TEST_F(EmbeddingModelTest, InsertUpdateAndDenseSearchUseTheModel) {
   const TableAnswer updated = store.Update(
       {{"update_values", "text = 'a stream in the valley'"}, {"update_condition", "n = 1"}});
   ASSERT_EQ(updated.status, 200) << updated.body.dump();
-  EXPECT_EQ(json::parse(endpoint_.last_request().body)["input"], json({"a stream in the valley"}));
+  EXPECT_EQ(Json::parse(endpoint_.last_request().body)["input"], Json({"a stream in the valley"}));
   EXPECT_EQ(BestMatch(store, "river"), "a stream in the valley");
 
-  const json schema = store.Schema().body["data"]["columns"];
+  const Json schema = store.Schema().body["data"]["columns"];
   const auto vec =
-      std::find_if(schema.begin(), schema.end(), [](const json& c) { return c["name"] == "vec"; });
+      std::find_if(schema.begin(), schema.end(), [](const Json& c) { return c["name"] == "vec"; });
   ASSERT_NE(vec, schema.end());
   EXPECT_EQ((*vec)["model"], "fake-embed");
   EXPECT_EQ((*vec)["dimensions"], 8);
@@ -228,8 +227,8 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
       res.set_content(body, "application/json");
     };
   };
-  const json vector8 = std::vector<double>(8, 1.0);
-  const json vector7 = std::vector<double>(7, 1.0);
+  const Json vector8 = std::vector<double>(8, 1.0);
+  const Json vector7 = std::vector<double>(7, 1.0);
   struct Case {
     std::string name;
     FakeGateway::Handler handler;
@@ -254,18 +253,18 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
        prefix + "the answer is not an embeddings list: no \"data\" array"},
       {"a vector of strings",
        reply(200,
-             json{{"data",
+             Json{{"data",
                    {{{"embedding", "AAAA"}}, {{"embedding", vector8}}, {{"embedding", vector8}}}}}
                  .dump()),
        502,
        prefix + "the answer is not an embeddings list: data[0].embedding is not a non-empty "
                 "array of numbers"},
       {"too few vectors",
-       reply(200, json{{"data", {{{"embedding", vector8}}, {{"embedding", vector8}}}}}.dump()), 502,
+       reply(200, Json{{"data", {{{"embedding", vector8}}, {{"embedding", vector8}}}}}.dump()), 502,
        prefix + "gave 2 vectors for 3 texts"},
       {"lengths differ",
        reply(200,
-             json{{"data",
+             Json{{"data",
                    {{{"embedding", vector8}}, {{"embedding", vector7}}, {{"embedding", vector8}}}}}
                  .dump()),
        502, prefix + "gave vectors of 8 and 7 dimensions for one request"},
@@ -277,7 +276,7 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
     endpoint_.Handle("POST", "/v1/embeddings", c.handler);
     const TableAnswer answer = Insert(store, {"car one", "car two", "car three"});
     EXPECT_EQ(answer.status, c.status) << c.name;
-    EXPECT_EQ(answer.body, json({{"success", false}, {"error", c.message}})) << c.name;
+    EXPECT_EQ(answer.body, Json({{"success", false}, {"error", c.message}})) << c.name;
     EXPECT_EQ(RowCount(store), 0) << c.name;
   }
 
@@ -290,7 +289,7 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
   opened->reset();
   auto reopened = Open(Model(down));
   ASSERT_TRUE(reopened) << reopened.error();
-  const json update = {{"update_values", "text = 'a red car'"}, {"update_condition", "n = 0"}};
+  const Json update = {{"update_values", "text = 'a red car'"}, {"update_condition", "n = 0"}};
   for (const TableAnswer& answer : {Insert(**reopened, {"car two"}), (*reopened)->Update(update),
                                     DenseSearch(**reopened, "car")}) {
     EXPECT_EQ(answer.status, 502);
@@ -300,7 +299,7 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
   }
   EXPECT_EQ(RowCount(**reopened), 1);
   const TableAnswer scan = (*reopened)->Scan({{"projection", "text"}}, false);
-  EXPECT_EQ(scan.body["data"]["results"], json({{{"text", "car one"}}}));
+  EXPECT_EQ(scan.body["data"]["results"], Json({{{"text", "car one"}}}));
 }
 
 TEST_F(EmbeddingModelTest, ATableKeepsTheModelItsVectorsCameFrom) {
@@ -364,8 +363,8 @@ TEST_F(EmbeddingModelTest, ATableKeepsTheModelItsVectorsCameFrom) {
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_EQ(endpoint_.request_count(), 1u);
   EXPECT_EQ(
-      json::parse(endpoint_.last_request().body),
-      json({{"model", "other-embed"}, {"input", {"my automobile is red", "the kitten sleeps"}}}));
+      Json::parse(endpoint_.last_request().body),
+      Json({{"model", "other-embed"}, {"input", {"my automobile is red", "the kitten sleeps"}}}));
   EXPECT_EQ(BestMatch(**moved, "car"), "my automobile is red");
   const TableAnswer found = DenseSearch(**moved, "car");
   EXPECT_EQ(found.body["data"]["results"][0]["vec"].size(), 6u);

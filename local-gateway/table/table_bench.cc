@@ -20,7 +20,7 @@
 
 #include "table_store.h"
 
-using nlohmann::json;
+using tarnwick::local_gateway::Json;
 using tarnwick::local_gateway::TableAnswer;
 using tarnwick::local_gateway::TableStore;
 using Clock = std::chrono::steady_clock;
@@ -110,12 +110,12 @@ int Run(int argc, char** argv) {
   const double resident_before = ResidentMegabytes();
   const double mapped_before = ResidentMegabytes("RssFile:");
 
-  const json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+  const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
   const auto insert_start = Clock::now();
   const double insert_cpu_start = ProcessCpuMilliseconds();
   for (int first = 0; first < rows; first += batch) {
-    json data = json::array();
+    Json data = Json::array();
     for (int i = first; i < std::min(rows, first + batch); ++i) {
       char sequence[16];
       std::snprintf(sequence, sizeof(sequence), "%04d", i % 100);
@@ -172,7 +172,7 @@ int Run(int argc, char** argv) {
       std::size_t found = 0;
       for (int q = 0; q < queries; ++q) {
         const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
-        json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
+        Json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
         if (mode != "sparse") request["dense"] = {{"column", "dense_vector"}, {"text", {text}}};
         if (mode != "dense") {
           request["sparse"] = {{"column", "sparse_vector"},

@@ -34,8 +34,6 @@
 namespace tarnwick::local_gateway {
 namespace table_internal {
 
-using nlohmann::json;
-
 // The one table of rows. "_row" is its key; names starting with '_' are ours.
 constexpr char kTable[] = "chunks";
 constexpr char kRowKey[] = "_row";
@@ -86,19 +84,19 @@ inline std::string_view DeclaredType(Kind kind) {
   }
 }
 
-inline std::optional<Kind> KindOfValue(const json& value) {
+inline std::optional<Kind> KindOfValue(const Json& value) {
   switch (value.type()) {
-    case json::value_t::string:
+    case Json::value_t::string:
       return Kind::kText;
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return Kind::kBoolean;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
       return Kind::kInteger;
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return Kind::kReal;
-    case json::value_t::object:
-    case json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::array:
       return Kind::kJson;
     default:
       return std::nullopt;
@@ -148,14 +146,14 @@ inline tl::unexpected<Failure> FromSql(const SqlError& error, std::string_view w
   return tl::unexpected(Failure{callers ? 400 : 500, std::string(what) + ": " + message});
 }
 
-inline TableAnswer Success(json data) {
-  return TableAnswer{200, json{{"success", true}, {"data", std::move(data)}}};
+inline TableAnswer Success(Json data) {
+  return TableAnswer{200, Json{{"success", true}, {"data", std::move(data)}}};
 }
 
-inline TableAnswer ToAnswer(Outcome<json> outcome) {
+inline TableAnswer ToAnswer(Outcome<Json> outcome) {
   if (outcome) return Success(std::move(*outcome));
   return TableAnswer{outcome.error().status,
-                     json{{"success", false}, {"error", outcome.error().message}}};
+                     Json{{"success", false}, {"error", outcome.error().message}}};
 }
 
 // Runs one operation, turning any exception into a 500 so that none escapes.
@@ -182,7 +180,7 @@ inline bool IsBlank(std::string_view text) {
 }
 
 // An optional string member: absent and null give nothing, another type is refused.
-inline Outcome<std::optional<std::string>> OptionalString(const json& request, const char* key) {
+inline Outcome<std::optional<std::string>> OptionalString(const Json& request, const char* key) {
   const auto it = request.find(key);
   if (it == request.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return BadRequest(std::string(key) + " must be a string");
@@ -190,7 +188,7 @@ inline Outcome<std::optional<std::string>> OptionalString(const json& request, c
 }
 
 // The SQL condition of a request, checked; nothing when absent or blank.
-inline Outcome<std::optional<std::string>> Condition(const json& request, const char* key) {
+inline Outcome<std::optional<std::string>> Condition(const Json& request, const char* key) {
   auto text = OptionalString(request, key);
   if (!text) return tl::unexpected(text.error());
   if (!*text || IsBlank(**text)) return std::optional<std::string>();
@@ -200,7 +198,7 @@ inline Outcome<std::optional<std::string>> Condition(const json& request, const 
   return text;
 }
 
-inline Outcome<std::string> Projection(const json& request) {
+inline Outcome<std::string> Projection(const Json& request) {
   auto text = OptionalString(request, "projection");
   if (!text) return tl::unexpected(text.error());
   if (!*text || IsBlank(**text)) return std::string(kDefaultProjection);
@@ -374,15 +372,15 @@ class Transaction {
 
 // One result row as a JSON object, values read back by the kind of their column.
 template <typename Catalog>
-json RowObject(const Statement& stmt, const Catalog& catalog) {
-  json row = json::object();
+Json RowObject(const Statement& stmt, const Catalog& catalog) {
+  Json row = Json::object();
   for (int i = 0; i < stmt.ColumnCount(); ++i) {
     const std::string name = stmt.ColumnName(i);
     if (name == kRowKey) continue;
     const auto* column = catalog.Find(name);
     // Columns the catalog does not know (expressions, aliases) read as stored.
     const Kind kind = column != nullptr ? column->kind : Kind::kText;
-    json value;
+    Json value;
     switch (stmt.ColumnType(i)) {
       case SQLITE_INTEGER:
         if (kind == Kind::kBoolean) {
@@ -397,8 +395,8 @@ json RowObject(const Statement& stmt, const Catalog& catalog) {
       case SQLITE_TEXT: {
         std::string text = stmt.ColumnText(i);
         if (kind == Kind::kJson) {
-          json parsed = json::parse(text, nullptr, false);
-          value = parsed.is_discarded() ? json(std::move(text)) : std::move(parsed);
+          Json parsed = Json::parse(text, nullptr, false);
+          value = parsed.is_discarded() ? Json(std::move(text)) : std::move(parsed);
         } else {
           value = std::move(text);
         }

@@ -20,12 +20,11 @@
 
 namespace tarnwick::local_gateway {
 
-using nlohmann::json;
 using namespace table_internal;
 
-TableAnswer TableStore::Scan(const json& request, bool include_metrics,
+TableAnswer TableStore::Scan(const Json& request, bool include_metrics,
                              const CancelCheck& cancelled) {
-  return Guarded([&]() -> Outcome<json> {
+  return Guarded([&]() -> Outcome<Json> {
     RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     const auto started = std::chrono::steady_clock::now();
@@ -72,7 +71,7 @@ TableAnswer TableStore::Scan(const json& request, bool include_metrics,
     auto counted = count->Step();
     if (!counted) return FromSql(counted.error(), "scan failed", &connection->auth);
     const std::int64_t total = count->ColumnInt64(0);
-    json results = json::array();
+    Json results = Json::array();
     std::int64_t answer_bytes = 0;
     while (true) {
       auto row = select->Step();
@@ -83,12 +82,12 @@ TableAnswer TableStore::Scan(const json& request, bool include_metrics,
       }
       results.push_back(RowObject(*select, *catalog));
     }
-    json data{{"results", std::move(results)}, {"total_count", total}};
+    Json data{{"results", std::move(results)}, {"total_count", total}};
     if (include_metrics) {
       const auto elapsed =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
               .count();
-      data["metrics"] = json{{"elapsed_ms", elapsed},
+      data["metrics"] = Json{{"elapsed_ms", elapsed},
                              {"matched_rows", total},
                              {"returned_rows", data["results"].size()}};
     }
@@ -101,10 +100,10 @@ namespace {
 struct TextQuery {
   std::string column;
   std::string text;
-  const json* parameters = nullptr;  // an object, or nullptr
+  const Json* parameters = nullptr;  // an object, or nullptr
 };
 
-Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode, int max_words) {
+Outcome<TextQuery> ReadTextQuery(const Json& request, const std::string& mode, int max_words) {
   const auto block = request.find(mode);
   if (block == request.end() || !block->is_object()) {
     return BadRequest(mode + " must be an object for the " + mode + " part of the search");
@@ -119,7 +118,7 @@ Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode, i
   if (text != block->end() && text->is_string()) {
     query.text = text->get<std::string>();
   } else if (text != block->end() && text->is_array() && !text->empty()) {
-    for (const json& part : *text) {
+    for (const Json& part : *text) {
       if (!part.is_string()) return BadRequest(mode + ".text must hold strings");
       if (!query.text.empty()) query.text += "\n";
       query.text += part.get<std::string>();
@@ -145,7 +144,7 @@ Outcome<TextQuery> ReadTextQuery(const json& request, const std::string& mode, i
 }
 
 // A number in parameters, or the fallback when absent; refused outside [low, high].
-Outcome<double> NumberParameter(const json* parameters, const std::string& where, const char* key,
+Outcome<double> NumberParameter(const Json* parameters, const std::string& where, const char* key,
                                 double fallback, double low, double high) {
   if (parameters == nullptr) return fallback;
   const auto it = parameters->find(key);
@@ -174,8 +173,8 @@ std::string ColumnsOfKind(const std::vector<std::string>& names) {
 
 }  // namespace
 
-TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled) {
-  return Guarded([&]() -> Outcome<json> {
+TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled) {
+  return Guarded([&]() -> Outcome<Json> {
     RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
@@ -293,7 +292,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
             type != fusion->end() && (!type->is_string() || *type != "rrf")) {
           return BadRequest("fusion.type must be \"rrf\"");
         }
-        const json* parameters = nullptr;
+        const Json* parameters = nullptr;
         if (const auto it = fusion->find("parameters"); it != fusion->end() && !it->is_null()) {
           if (!it->is_object()) return BadRequest("fusion.parameters must be an object");
           parameters = &*it;
@@ -416,7 +415,7 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
       total = std::max(dense_total, sparse_total);
     }
 
-    json results = json::array();
+    Json results = Json::array();
     std::int64_t answer_bytes = 0;
     const std::size_t shown =
         std::min<std::size_t>(ranking.size(), static_cast<std::size_t>(top_k));
@@ -435,12 +434,12 @@ TableAnswer TableStore::Search(const json& request, const CancelCheck& cancelled
         if (auto fits = CountAnswer(answer_bytes, *stmt, limits_.max_answer_bytes); !fits) {
           return tl::unexpected(fits.error());
         }
-        json object = RowObject(*stmt, *catalog);
+        Json object = RowObject(*stmt, *catalog);
         object["score"] = ranking[i].first;
         results.push_back(std::move(object));
       }
     }
-    return json{{"results", std::move(results)}, {"total_count", total}, {"search_mode", mode}};
+    return Json{{"results", std::move(results)}, {"total_count", total}, {"search_mode", mode}};
   });
 }
 

@@ -13,15 +13,13 @@
 namespace tarnwick::local_gateway {
 namespace {
 
-using nlohmann::json;
-
 class TableSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("tarnwick-search-" + std::to_string(std::random_device()()));
     Reopen();
-    const json rows = {
+    const Json rows = {
         {{"id", "seoul"}, {"text", "서울은 한국의 수도이다"}},
         {{"id", "cafe"}, {"text", "Un CAFÉ au lait, s'il vous plaît"}},
         {{"id", "copy"}, {"text", "如何复制文件到另一个目录"}},
@@ -49,7 +47,7 @@ class TableSearchTest : public ::testing::Test {
   }
 
   TableAnswer Search(const std::string& mode, const std::string& query, int top_k = 3) {
-    json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id"}};
+    Json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id"}};
     request["dense"] = {{"column", "dense_vector"}, {"text", {query}}};
     request["sparse"] = {{"column", "sparse_vector"}, {"text", {query}}};
     return store_->Search(request);
@@ -57,7 +55,7 @@ class TableSearchTest : public ::testing::Test {
   std::string First(const std::string& mode, const std::string& query) {
     const TableAnswer answer = Search(mode, query);
     EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    const json& results = answer.body["data"]["results"];
+    const Json& results = answer.body["data"]["results"];
     return results.empty() ? "" : results[0]["id"].get<std::string>();
   }
 
@@ -101,7 +99,7 @@ TEST_F(TableSearchTest, VectorsInMemoryFollowUpdatesDeletesAndReopening) {
     SCOPED_TRACE(open == 0 ? "as written" : "after reopening");
     EXPECT_EQ(First("dense", "volcano"), "dogs");
     const TableAnswer answer = Search("dense", "copying files directory", 10);
-    for (const json& row : answer.body["data"]["results"]) EXPECT_NE(row["id"], "files");
+    for (const Json& row : answer.body["data"]["results"]) EXPECT_NE(row["id"], "files");
     EXPECT_EQ(answer.body["data"]["total_count"], 5);
     Reopen();
   }

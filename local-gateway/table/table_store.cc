@@ -19,7 +19,6 @@
 
 namespace tarnwick::local_gateway {
 
-using nlohmann::json;
 using namespace table_internal;
 
 TableStore::TableStore(std::filesystem::path db_file, const TableLimits& limits,
@@ -363,17 +362,17 @@ void TableStore::PublishCatalog(std::shared_ptr<const Catalog> catalog) {
 }
 
 TableAnswer TableStore::Schema() {
-  return Guarded([&]() -> Outcome<json> {
+  return Guarded([&]() -> Outcome<Json> {
     std::shared_ptr<const Catalog> catalog = CurrentCatalog();
     int dims = 0;
     {
       std::lock_guard lock(dense_mutex_);
       dims = dense_dims_;
     }
-    json columns = json::array();
+    Json columns = Json::array();
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kPending) continue;  // no value has come yet
-      json entry{{"name", column.name}, {"kind", KindName(column.kind)}};
+      Json entry{{"name", column.name}, {"kind", KindName(column.kind)}};
       if (column.kind == Kind::kDense) {
         entry["source"] = column.source;
         entry["model"] = embedder_->ModelName();
@@ -383,14 +382,14 @@ TableAnswer TableStore::Schema() {
       }
       columns.push_back(std::move(entry));
     }
-    return json{{"table", kTable}, {"columns", std::move(columns)}};
+    return Json{{"table", kTable}, {"columns", std::move(columns)}};
   });
 }
 
 TableAnswer TableStore::IndexedRowCount() {
-  return Guarded([&]() -> Outcome<json> {
+  return Guarded([&]() -> Outcome<Json> {
     std::shared_ptr<const Catalog> catalog = CurrentCatalog();
-    if (!catalog->HasTargets()) return json{{"indexed_row_count", 0}};
+    if (!catalog->HasTargets()) return Json{{"indexed_row_count", 0}};
     std::string condition;
     for (const auto& column : catalog->columns) {
       std::string part;
@@ -411,7 +410,7 @@ TableAnswer TableStore::IndexedRowCount() {
     if (!stmt) return Internal("cannot count: " + stmt.error().message);
     auto row = stmt->Step();
     if (!row || !*row) return Internal("cannot count");
-    return json{{"indexed_row_count", stmt->ColumnInt64(0)}};
+    return Json{{"indexed_row_count", stmt->ColumnInt64(0)}};
   });
 }
 

@@ -23,12 +23,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "table_json.h"
 
 namespace tarnwick::local_gateway {
 
@@ -57,10 +58,10 @@ struct TableLimits {
 // client has gone). Empty: never.
 using CancelCheck = std::function<bool()>;
 
-struct TableAnswer {    // NOLINT(bugprone-exception-escape): its JSON member's destructor may
-                        // allocate
-  int status = 200;     // HTTP status to send
-  nlohmann::json body;  // {"success":true,"data":{...}} or {"success":false,"error":"..."}
+struct TableAnswer {  // NOLINT(bugprone-exception-escape): its JSON member's destructor may
+                      // allocate
+  int status = 200;   // HTTP status to send
+  Json body;          // {"success":true,"data":{...}} or {"success":false,"error":"..."}
 };
 
 class TableStore {
@@ -78,18 +79,17 @@ class TableStore {
   TableStore& operator=(const TableStore&) = delete;
 
   // POST /v2/data/embedding
-  TableAnswer Insert(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  TableAnswer Insert(const Json& request, const CancelCheck& cancelled = {});
   // POST /v2/data/search
-  TableAnswer Search(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  TableAnswer Search(const Json& request, const CancelCheck& cancelled = {});
   // POST /v2/data/scan
-  TableAnswer Scan(const nlohmann::json& request, bool include_metrics,
-                   const CancelCheck& cancelled = {});
+  TableAnswer Scan(const Json& request, bool include_metrics, const CancelCheck& cancelled = {});
   TableAnswer Schema();           // GET  /v2/data/schema
   TableAnswer IndexedRowCount();  // GET  /v2/data/indexed-row-count
   // POST /v2/data/update
-  TableAnswer Update(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  TableAnswer Update(const Json& request, const CancelCheck& cancelled = {});
   // POST /v2/data/delete
-  TableAnswer Delete(const nlohmann::json& request, const CancelCheck& cancelled = {});
+  TableAnswer Delete(const Json& request, const CancelCheck& cancelled = {});
 
   // Stops the statements running now and refuses new ones (503); for a
   // gateway that is shutting down. Safe from any thread, including a signal

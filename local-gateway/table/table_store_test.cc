@@ -15,8 +15,6 @@
 namespace tarnwick::local_gateway {
 namespace {
 
-using nlohmann::json;
-
 class TableStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +35,11 @@ class TableStoreTest : public ::testing::Test {
     store_ = std::move(*opened);
   }
 
-  static json Chunk(const std::string& doc, int seq, const std::string& text,
+  static Json Chunk(const std::string& doc, int seq, const std::string& text,
                     const std::string& lang) {
     char sequence[8];
     std::snprintf(sequence, sizeof(sequence), "%04d", seq);
-    return json{{"id", doc + "\x1e" + sequence},
+    return Json{{"id", doc + "\x1e" + sequence},
                 {"text", text},
                 {"metadata", {{"doc_name", doc + ".pdf"}, {"page", seq + 1}}},
                 {"lang", lang},
@@ -49,7 +47,7 @@ class TableStoreTest : public ::testing::Test {
   }
 
   // Inserts rows with a dense and a sparse target over "text"; expects success.
-  void InsertRows(const json& rows) {
+  void InsertRows(const Json& rows) {
     const TableAnswer answer =
         store_->Insert({{"data", rows},
                         {"embedding_source", "text"},
@@ -78,10 +76,10 @@ TEST_F(TableStoreTest, ScanReturnsProjectedRowsInInsertOrderWithTotalBeforeLimit
       {{"projection", "id, metadata, seq"}, {"filter", "lang = 'en'"}, {"limit", 2}}, false);
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["success"], true);
-  const json& data = answer.body["data"];
+  const Json& data = answer.body["data"];
   EXPECT_EQ(data["total_count"], 4);
   ASSERT_EQ(data["results"].size(), 2u);
-  EXPECT_EQ(data["results"][0], (json{{"id",
+  EXPECT_EQ(data["results"][0], (Json{{"id",
                                        "guide\x1e"
                                        "0000"},
                                       {"metadata", {{"doc_name", "guide.pdf"}, {"page", 1}}},
@@ -123,14 +121,14 @@ TEST_F(TableStoreTest, SchemaListsColumnKindsAndEmbeddingTargets) {
                {"empty", nullptr}}});
   const TableAnswer answer = store_->Schema();
   ASSERT_EQ(answer.status, 200);
-  std::map<std::string, json> columns;
-  for (const json& column : answer.body["data"]["columns"]) columns[column["name"]] = column;
+  std::map<std::string, Json> columns;
+  for (const Json& column : answer.body["data"]["columns"]) columns[column["name"]] = column;
   EXPECT_EQ(columns["id"]["kind"], "text");
   EXPECT_EQ(columns["score_hint"]["kind"], "real");
   EXPECT_EQ(columns["flag"]["kind"], "boolean");
   EXPECT_EQ(columns["tags"]["kind"], "json");
   EXPECT_EQ(columns["n"]["kind"], "integer");
-  EXPECT_EQ(columns["dense_vector"], (json{{"name", "dense_vector"},
+  EXPECT_EQ(columns["dense_vector"], (Json{{"name", "dense_vector"},
                                            {"kind", "dense_vector"},
                                            {"source", "text"},
                                            {"model", kLocalEmbeddingModel},
@@ -140,7 +138,7 @@ TEST_F(TableStoreTest, SchemaListsColumnKindsAndEmbeddingTargets) {
   EXPECT_EQ(columns.count("empty"), 0u);
 
   const TableAnswer scan = store_->Scan({{"projection", "flag, tags, n"}}, false);
-  EXPECT_EQ(scan.body["data"]["results"][0], (json{{"flag", true}, {"tags", {"x"}}, {"n", 3}}));
+  EXPECT_EQ(scan.body["data"]["results"][0], (Json{{"flag", true}, {"tags", {"x"}}, {"n", 3}}));
 }
 
 TEST_F(TableStoreTest, IndexedRowCountCountsRowsWithAnEmbedding) {
@@ -169,18 +167,18 @@ TEST_F(TableStoreTest, DataSurvivesReopening) {
 
 struct BadInput {
   const char* name;
-  json request;
+  Json request;
   const char* error_part;
 };
 
 TEST_F(TableStoreTest, BadInsertsAreRefusedWithWhatIsWrong) {
   InsertLibrary();
-  const json dense = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}};
+  const Json dense = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}};
   const BadInput cases[] = {
-      {"not an object", json::array(), "must be a JSON object"},
+      {"not an object", Json::array(), "must be a JSON object"},
       {"no data", {{"embedding_source", "text"}, {"embedding_config", dense}}, "data must be"},
       {"empty data",
-       {{"data", json::array()}, {"embedding_source", "text"}, {"embedding_config", dense}},
+       {{"data", Json::array()}, {"embedding_source", "text"}, {"embedding_config", dense}},
        "data must not be empty"},
       {"row not object",
        {{"data", {1}}, {"embedding_source", "text"}, {"embedding_config", dense}},
@@ -254,8 +252,8 @@ TEST_F(TableStoreTest, BadScansAreRefused) {
   }
 }
 
-json SearchRequest(const std::string& mode, const std::string& query, int top_k = 3) {
-  json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id, text"}};
+Json SearchRequest(const std::string& mode, const std::string& query, int top_k = 3) {
+  Json request{{"search_mode", mode}, {"top_k", top_k}, {"projection", "id, text"}};
   if (mode != "sparse") {
     request["dense"] = {
         {"column", "dense_vector"}, {"text", {query}}, {"parameters", {{"ef_search", 150}}}};
@@ -276,7 +274,7 @@ TEST_F(TableStoreTest, EachModeRanksTheExactWordMatchFirstAndHonoursFilterAndPro
     SCOPED_TRACE(mode);
     TableAnswer answer = store_->Search(SearchRequest(mode, "sprinklers in the shed"));
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
-    const json& results = answer.body["data"]["results"];
+    const Json& results = answer.body["data"]["results"];
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results[0]["id"], ChunkId("guide", "0002"));
     EXPECT_EQ(results[0].size(), 3u) << results[0].dump();  // id, text, score
@@ -284,12 +282,12 @@ TEST_F(TableStoreTest, EachModeRanksTheExactWordMatchFirstAndHonoursFilterAndPro
       EXPECT_GE(results[i - 1]["score"].get<double>(), results[i]["score"].get<double>());
     }
 
-    json filtered = SearchRequest(mode, "pump", 5);
+    Json filtered = SearchRequest(mode, "pump", 5);
     filtered["filter"] = "seq > 0";
     filtered["projection"] = "metadata";
     answer = store_->Search(filtered);
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
-    for (const json& row : answer.body["data"]["results"]) {
+    for (const Json& row : answer.body["data"]["results"]) {
       EXPECT_FALSE(row.contains("id"));
       EXPECT_NE(row["metadata"]["page"], 1) << "the filter let seq 0 through";
     }
@@ -315,7 +313,7 @@ TEST_F(TableStoreTest, TotalCountIsMatchesBeforeTopK) {
   // Words found nowhere give an empty answer, not an error.
   const TableAnswer none = store_->Search(SearchRequest("sparse", "zeppelin"));
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body["data"]["results"], json::array());
+  EXPECT_EQ(none.body["data"]["results"], Json::array());
 }
 
 TEST_F(TableStoreTest, Bm25UsesTheKAndBItIsSent) {
@@ -323,12 +321,12 @@ TEST_F(TableStoreTest, Bm25UsesTheKAndBItIsSent) {
               {{"id", "d2"}, {"text", "apple cherry"}},
               {{"id", "d3"}, {"text", "kiwi melon"}}});
   auto scores = [&](double k, double b) {
-    json request = SearchRequest("sparse", "apple");
+    Json request = SearchRequest("sparse", "apple");
     request["sparse"]["parameters"] = {{"k", k}, {"b", b}};
     const TableAnswer answer = store_->Search(request);
     EXPECT_EQ(answer.status, 200) << answer.body.dump();
     std::map<std::string, double> by_id;
-    for (const json& row : answer.body["data"]["results"]) by_id[row["id"]] = row["score"];
+    for (const Json& row : answer.body["data"]["results"]) by_id[row["id"]] = row["score"];
     return by_id;
   };
   // N = 3, two rows hold "apple", average length 8/3.
@@ -349,7 +347,7 @@ TEST_F(TableStoreTest, Bm25UsesTheKAndBItIsSent) {
 
 TEST_F(TableStoreTest, HybridFusesRanksWithTheRrfKItIsSent) {
   InsertLibrary();
-  json request = SearchRequest("hybrid", "sprinklers in the shed");
+  Json request = SearchRequest("hybrid", "sprinklers in the shed");
   request["fusion"]["parameters"]["k"] = 10;
   const TableAnswer answer = store_->Search(request);
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
@@ -359,23 +357,23 @@ TEST_F(TableStoreTest, HybridFusesRanksWithTheRrfKItIsSent) {
 
 TEST_F(TableStoreTest, BadSearchesAreRefused) {
   InsertLibrary();
-  json bad_k = SearchRequest("sparse", "pump");
+  Json bad_k = SearchRequest("sparse", "pump");
   bad_k["sparse"]["parameters"]["k"] = -1;
-  json bad_b = SearchRequest("sparse", "pump");
+  Json bad_b = SearchRequest("sparse", "pump");
   bad_b["sparse"]["parameters"]["b"] = 1.5;
-  json bad_b_type = SearchRequest("sparse", "pump");
+  Json bad_b_type = SearchRequest("sparse", "pump");
   bad_b_type["sparse"]["parameters"]["b"] = "0.75";
-  json unknown_dense = SearchRequest("dense", "pump");
+  Json unknown_dense = SearchRequest("dense", "pump");
   unknown_dense["dense"]["column"] = "embedding";
-  json no_text = SearchRequest("dense", "pump");
-  no_text["dense"]["text"] = json::array();
-  json bad_fusion = SearchRequest("hybrid", "pump");
+  Json no_text = SearchRequest("dense", "pump");
+  no_text["dense"]["text"] = Json::array();
+  Json bad_fusion = SearchRequest("hybrid", "pump");
   bad_fusion["fusion"]["type"] = "linear";
-  json zero_top_k = SearchRequest("dense", "pump");
+  Json zero_top_k = SearchRequest("dense", "pump");
   zero_top_k["top_k"] = 0;
-  json bad_projection = SearchRequest("dense", "pump");
+  Json bad_projection = SearchRequest("dense", "pump");
   bad_projection["projection"] = "id FROM chunks";
-  json bad_filter = SearchRequest("sparse", "pump");
+  Json bad_filter = SearchRequest("sparse", "pump");
   bad_filter["filter"] = "nope = 1";
   const BadInput cases[] = {
       {"no mode", {{"top_k", 3}}, "search_mode must be"},
@@ -432,7 +430,7 @@ TEST_F(TableStoreTest, DeleteRemovesRowsFromTableAndIndexes) {
   EXPECT_EQ(answer.body["data"]["deleted_count"], 1);
   EXPECT_EQ(store_->Search(SearchRequest("sparse", "토마토")).body["data"]["total_count"], 0);
   EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 4);
-  answer = store_->Delete(json::object());
+  answer = store_->Delete(Json::object());
   EXPECT_EQ(answer.body["data"]["deleted_count"], 4);
   EXPECT_EQ(store_->IndexedRowCount().body["data"]["indexed_row_count"], 0);
   EXPECT_EQ(store_->Delete({{"delete_condition", "1 = 1"}}).body["data"]["deleted_count"], 0);
@@ -446,11 +444,11 @@ TEST_F(TableStoreTest, RefusedSqlLeavesTheTableIntact) {
     std::function<TableAnswer()> call;
     const char* error_part;
   };
-  auto scan = [&](json request) {
+  auto scan = [&](Json request) {
     return [this, request] { return store_->Scan(request, false); };
   };
-  auto update = [&](json request) { return [this, request] { return store_->Update(request); }; };
-  auto erase = [&](json request) { return [this, request] { return store_->Delete(request); }; };
+  auto update = [&](Json request) { return [this, request] { return store_->Update(request); }; };
+  auto erase = [&](Json request) { return [this, request] { return store_->Delete(request); }; };
   const Case cases[] = {
       {"second statement", scan({{"filter", "1=1; DROP TABLE chunks"}}), "only one SQL statement"},
       {"line comment", scan({{"filter", "lang = 'en' --"}}), "comments are not allowed"},
@@ -560,13 +558,13 @@ TEST_F(TableStoreTest, StatementsStopAtTheTimeLimitAndTheWriteLockIsFreed) {
   EXPECT_NE(scan.body["error"].get<std::string>().find("query time limit of 300 ms"),
             std::string::npos)
       << scan.body.dump();
-  json search = SearchRequest("hybrid", "pump");
+  Json search = SearchRequest("hybrid", "pump");
   search["filter"] = kEndless;
   EXPECT_EQ(store_->Search(search).status, 400);
   const TableAnswer erase = store_->Delete({{"delete_condition", kEndless}});
   EXPECT_EQ(erase.status, 400) << erase.body.dump();
   // The stopped delete let go of the write lock and changed nothing.
-  InsertRows(json::array({Chunk("more", 0, "after the stopped delete", "en")}));
+  InsertRows(Json::array({Chunk("more", 0, "after the stopped delete", "en")}));
   EXPECT_EQ(store_->Scan({{"limit", 0}}, false).body["data"]["total_count"], 6);
 }
 
@@ -634,35 +632,35 @@ TEST_F(TableStoreTest, ColumnsStopAtTheirLimitWithAClearError) {
   TableLimits limits;
   limits.max_columns = 8;  // id, text, metadata, two targets, three more
   Reopen(limits);
-  InsertRows(json::array({{{"id", "a"}, {"text", "x"}, {"c1", 1}, {"c2", 2}, {"c3", 3}}}));
+  InsertRows(Json::array({{{"id", "a"}, {"text", "x"}, {"c1", 1}, {"c2", 2}, {"c3", 3}}}));
   const TableAnswer over = store_->Insert({{"data", {{{"text", "y"}, {"c4", 4}}}},
                                            {"embedding_source", "text"},
-                                           {"embedding_config", json::array()}});
+                                           {"embedding_config", Json::array()}});
   EXPECT_EQ(over.status, 400);
   EXPECT_NE(over.body["error"].get<std::string>().find("limit of 8 columns"), std::string::npos)
       << over.body.dump();
   // Rows within the known columns still go in.
-  InsertRows(json::array({{{"id", "b"}, {"text", "z"}, {"c3", 5}}}));
+  InsertRows(Json::array({{{"id", "b"}, {"text", "z"}, {"c3", 5}}}));
 }
 
 TEST_F(TableStoreTest, ANewTableAnswersTheToolsDefaults) {
   for (const char* mode : {"sparse", "dense", "hybrid"}) {
     const TableAnswer answer = store_->Search(SearchRequest(mode, "anything"));
     ASSERT_EQ(answer.status, 200) << mode << ": " << answer.body.dump();
-    EXPECT_EQ(answer.body["data"]["results"], json::array());
+    EXPECT_EQ(answer.body["data"]["results"], Json::array());
     EXPECT_EQ(answer.body["data"]["total_count"], 0);
   }
-  InsertRows(json::array({{{"id", 7}, {"text", "only an id and a text"}}}));
+  InsertRows(Json::array({{{"id", 7}, {"text", "only an id and a text"}}}));
   const TableAnswer scan = store_->Scan({{"projection", "id, text, metadata"}}, false);
   ASSERT_EQ(scan.status, 200) << scan.body.dump();
   EXPECT_EQ(scan.body["data"]["results"][0],
-            (json{{"id", 7}, {"text", "only an id and a text"}, {"metadata", nullptr}}));
+            (Json{{"id", 7}, {"text", "only an id and a text"}, {"metadata", nullptr}}));
   // The first value of a preset column still decides its kind.
-  InsertRows(json::array({{{"id", 8}, {"text", "t"}, {"metadata", {{"page", 2}}}}}));
+  InsertRows(Json::array({{{"id", 8}, {"text", "t"}, {"metadata", {{"page", 2}}}}}));
   const TableAnswer meta = store_->Scan({{"projection", "metadata"}, {"filter", "id = 8"}}, false);
-  EXPECT_EQ(meta.body["data"]["results"][0]["metadata"], (json{{"page", 2}}));
-  const json columns = store_->Schema().body["data"]["columns"];
-  EXPECT_NE(columns.dump().find(json{{"name", "metadata"}, {"kind", "json"}}.dump()),
+  EXPECT_EQ(meta.body["data"]["results"][0]["metadata"], (Json{{"page", 2}}));
+  const Json columns = store_->Schema().body["data"]["columns"];
+  EXPECT_NE(columns.dump().find(Json{{"name", "metadata"}, {"kind", "json"}}.dump()),
             std::string::npos)
       << columns.dump();
   // Blank or punctuation-only text matches nothing: refused in every mode.
@@ -676,13 +674,13 @@ TEST_F(TableStoreTest, ANewTableAnswersTheToolsDefaults) {
 }
 
 TEST_F(TableStoreTest, ScansKeepValueTypesWhileInsertsAddColumns) {
-  InsertRows(json::array({Chunk("seed", 0, "first", "en")}));
+  InsertRows(Json::array({Chunk("seed", 0, "first", "en")}));
   std::atomic<bool> done{false};
   std::atomic<int> mistyped{0};
   std::thread reader([&] {
     while (!done) {
       const TableAnswer answer = store_->Scan({{"limit", 0}}, false);
-      for (const json& row : answer.body["data"]["results"]) {
+      for (const Json& row : answer.body["data"]["results"]) {
         for (const auto& [key, value] : row.items()) {
           if (key.rfind("obj", 0) == 0 && !value.is_null() && !value.is_object()) ++mistyped;
           if (key.rfind("flag", 0) == 0 && !value.is_null() && !value.is_boolean()) ++mistyped;
@@ -691,7 +689,7 @@ TEST_F(TableStoreTest, ScansKeepValueTypesWhileInsertsAddColumns) {
     }
   });
   for (int i = 0; i < 150; ++i) {
-    InsertRows(json::array({{{"text", "row " + std::to_string(i)},
+    InsertRows(Json::array({{{"text", "row " + std::to_string(i)},
                              {"obj" + std::to_string(i), {{"n", i}}},
                              {"flag" + std::to_string(i), true}}}));
   }

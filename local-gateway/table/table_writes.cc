@@ -17,7 +17,6 @@
 
 namespace tarnwick::local_gateway {
 
-using nlohmann::json;
 using namespace table_internal;
 
 namespace {
@@ -28,15 +27,15 @@ struct EmbeddingTarget {
 };
 
 struct PreparedRow {
-  std::vector<std::pair<std::string, const json*>> values;  // non-null members
+  std::vector<std::pair<std::string, const Json*>> values;  // non-null members
   std::optional<std::string> source_text;
   std::string dense_bytes;  // the embedding of source_text, when a dense target exists
 };
 
 }  // namespace
 
-TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled) {
-  return Guarded([&]() -> Outcome<json> {
+TableAnswer TableStore::Insert(const Json& request, const CancelCheck& cancelled) {
+  return Guarded([&]() -> Outcome<Json> {
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
     const auto data = request.find("data");
@@ -54,7 +53,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     }
     std::vector<EmbeddingTarget> targets;
     for (std::size_t i = 0; i < config->size(); ++i) {
-      const json& entry = (*config)[i];
+      const Json& entry = (*config)[i];
       const std::string where = "embedding_config[" + std::to_string(i) + "]";
       if (!entry.is_object()) return BadRequest(where + " must be an object");
       const auto type = entry.find("embedding_type");
@@ -87,7 +86,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     std::vector<PreparedRow> rows;
     rows.reserve(data->size());
     for (std::size_t i = 0; i < data->size(); ++i) {
-      const json& row = (*data)[i];
+      const Json& row = (*data)[i];
       const std::string where = "data[" + std::to_string(i) + "]";
       if (!row.is_object()) return BadRequest(where + " must be a JSON object");
       PreparedRow prepared;
@@ -265,16 +264,16 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
       int index = 1;
       for (const auto& [key, value] : row.values) {
         switch (value->type()) {
-          case json::value_t::string:
+          case Json::value_t::string:
             stmt.BindText(index, value->get_ref<const std::string&>());
             break;
-          case json::value_t::boolean:
+          case Json::value_t::boolean:
             stmt.BindInt64(index, value->get<bool>() ? 1 : 0);
             break;
-          case json::value_t::number_integer:
+          case Json::value_t::number_integer:
             stmt.BindInt64(index, value->get<std::int64_t>());
             break;
-          case json::value_t::number_unsigned: {
+          case Json::value_t::number_unsigned: {
             const auto number = value->get<std::uint64_t>();
             if (number > static_cast<std::uint64_t>(INT64_MAX)) {
               stmt.BindDouble(index, static_cast<double>(number));
@@ -283,11 +282,11 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
             }
             break;
           }
-          case json::value_t::number_float:
+          case Json::value_t::number_float:
             stmt.BindDouble(index, value->get<double>());
             break;
           default:
-            stmt.BindText(index, value->dump(-1, ' ', false, json::error_handler_t::replace));
+            stmt.BindText(index, value->dump(-1, ' ', false, Json::error_handler_t::replace));
             break;
         }
         ++index;
@@ -321,7 +320,7 @@ TableAnswer TableStore::Insert(const json& request, const CancelCheck& cancelled
     if (new_record) PublishEmbedding(*new_record);
     for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
     if (catalog_changed) PublishCatalog(catalog);
-    return json{{"inserted_count", rows.size()}};
+    return Json{{"inserted_count", rows.size()}};
   });
 }
 
@@ -393,8 +392,8 @@ Outcome<void> ForEachMatch(Database& db, AuthorizerState& auth, const std::strin
 
 }  // namespace
 
-TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled) {
-  return Guarded([&]() -> Outcome<json> {
+TableAnswer TableStore::Update(const Json& request, const CancelCheck& cancelled) {
+  return Guarded([&]() -> Outcome<Json> {
     RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
@@ -541,12 +540,12 @@ TableAnswer TableStore::Update(const json& request, const CancelCheck& cancelled
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     if (new_record) PublishEmbedding(*new_record);
     for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
-    return json{{"updated_count", updated}};
+    return Json{{"updated_count", updated}};
   });
 }
 
-TableAnswer TableStore::Delete(const json& request, const CancelCheck& cancelled) {
-  return Guarded([&]() -> Outcome<json> {
+TableAnswer TableStore::Delete(const Json& request, const CancelCheck& cancelled) {
+  return Guarded([&]() -> Outcome<Json> {
     RequestGuard guard(limits_.statement_time, cancelled, stopped_);
     if (auto admitted = Admit(); !admitted) return tl::unexpected(admitted.error());
     if (!request.is_object()) return BadRequest("the request body must be a JSON object");
@@ -589,7 +588,7 @@ TableAnswer TableStore::Delete(const json& request, const CancelCheck& cancelled
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
     }
-    return json{{"deleted_count", rows.size()}};
+    return Json{{"deleted_count", rows.size()}};
   });
 }
 
