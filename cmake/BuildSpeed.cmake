@@ -23,3 +23,10 @@ if(TARNWICK_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
+
+# Paths of the checkout are written relative to it into debug information
+# and file-name macros. A compiler cache then serves a clone in another folder
+# (CI builds a fresh clone on the same machine) with the objects of an
+# earlier one; without it, the working directory that debug information
+# records is part of every cache key.
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -3,6 +3,9 @@
 // table reopened (indexes loaded from disk). Not a test; run it from a Release
 // build:
 //   table_bench [rows=10000] [queries=200] [batch=100] [modes=dense,sparse,hybrid]
+// With TARNWICK_BENCH_DIR set, the table is kept in that folder, and a table
+// already there with at least `rows` rows is searched without inserting more
+// (a million rows take minutes to insert).
 #include <malloc.h>
 
 #include <algorithm>
@@ -99,8 +102,11 @@ int Run(int argc, char** argv) {
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
   const std::string modes = argc > 4 ? argv[4] : "dense,sparse,hybrid";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarnwick-table-bench-" + std::to_string(std::random_device()()));
+  const char* kept_dir = std::getenv("TARNWICK_BENCH_DIR");
+  const auto dir = kept_dir != nullptr
+                       ? std::filesystem::path(kept_dir)
+                       : std::filesystem::temp_directory_path() /
+                             ("tarnwick-table-bench-" + std::to_string(std::random_device()()));
   auto opened = TableStore::Open(dir / "table.db");
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
@@ -112,9 +118,12 @@ int Run(int argc, char** argv) {
 
   const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
                        {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
+  const TableAnswer counted = (*opened)->IndexedRowCount();
+  const int present =
+      counted.status == 200 ? counted.body["data"].value("indexed_row_count", 0) : 0;
   const auto insert_start = Clock::now();
   const double insert_cpu_start = ProcessCpuMilliseconds();
-  for (int first = 0; first < rows; first += batch) {
+  for (int first = present >= rows ? rows : 0; first < rows; first += batch) {
     Json data = Json::array();
     for (int i = first; i < std::min(rows, first + batch); ++i) {
       char sequence[16];
@@ -200,7 +209,7 @@ int Run(int argc, char** argv) {
     }
   }
   opened->reset();
-  std::filesystem::remove_all(dir);
+  if (kept_dir == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }
 
