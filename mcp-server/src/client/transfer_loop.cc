@@ -63,8 +63,13 @@ struct LoopSocket {
   bool gone = false;    // curl no longer uses it; the descriptor is released
   int local_port = -1;  // read once the connection is asked about
   int remote_port = -1;
-  int requests = 0;    // requests that went out on it
-  bool ended = false;  // shut down by EndIfStale
+  int requests = 0;              // requests that went out on it
+  bool ended = false;            // shut down by EndIfStale
+  std::uint64_t opened_for = 0;  // the transfer curl opened it for (0: unknown)
+  // The action (LoopCore::acts_) during which each direction's wait was
+  // queued; such a wait reports what curl left behind in that action.
+  std::uint64_t read_armed = 0;
+  std::uint64_t write_armed = 0;
 };
 
 // Everything the strand's handlers touch. Lives as long as the loop or a
@@ -112,15 +117,28 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     });
   }
 
-  ResumeHandle::Connection EndIfStale(int local_port, int remote_port) {
+  ResumeHandle::Connection EndIfStale(std::uint64_t id, int local_port, int remote_port) {
     using Connection = ResumeHandle::Connection;
-    LoopSocket* chosen = nullptr;
-    for (auto& [fd, socket] : sockets_) {
-      if (socket->local_port < 0) ReadPorts(*socket);
-      if (socket->local_port == local_port && socket->remote_port == remote_port) {
-        chosen = socket.get();
-        break;
+    LoopSocket* chosen = FindByPorts(local_port, remote_port, false);
+    if (chosen == nullptr) {
+      // The connection this transfer opened itself, when it opened exactly
+      // one that carried nothing yet: its first request is its own, and the
+      // ports curl names are its ports, so the kernel need not be asked.
+      LoopSocket* opened = nullptr;
+      int candidates = 0;
+      for (auto& [fd, socket] : sockets_) {
+        if (socket->opened_for == id && socket->requests == 0 && socket->local_port < 0) {
+          opened = socket.get();
+          ++candidates;
+        }
       }
+      if (candidates == 1) {
+        opened->local_port = local_port;
+        opened->remote_port = remote_port;
+        opened->requests = 1;
+        return Connection::kNew;
+      }
+      chosen = FindByPorts(local_port, remote_port, true);
     }
     if (chosen == nullptr) return Connection::kNew;
     // A new connection's first request is its own; only a kept connection
@@ -216,12 +234,38 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     entry->transfer->Attach(ResumeHandle(weak_from_this(), entry->id));
     by_id_.emplace(entry->id, easy);
     auto [it, inserted] = active_.emplace(easy, std::move(entry));
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+    adding_ = true;
+    CURLMcode mc = curl_multi_add_handle(multi_, easy);
+    adding_ = false;
+    if (mc != CURLM_OK) {
+      due_now_ = false;
       std::unique_ptr<LoopEntry> refused = std::move(it->second);
       active_.erase(it);
       by_id_.erase(refused->id);
       FinishEntry(std::move(refused), HttpFailure{curl_multi_strerror(mc), false, std::nullopt},
                   CURLE_OK);
+      return;
+    }
+    // The new transfer starts (its connection is opened, or a kept one
+    // takes its request) here rather than from a handler queued behind the
+    // other calls that arrived with it: a burst of calls then has each
+    // request leave as soon as its connection is up, instead of every
+    // connection being opened before the first request is written.
+    if (!std::exchange(due_now_, false)) return;
+    starting_ = true;
+    Act(CURL_SOCKET_TIMEOUT, 0);
+    starting_ = false;
+    // A connection to a nearby gateway is often up by now: curl is asked
+    // again at once (it looks at the socket itself and only goes on once it
+    // is connected), so the request leaves now instead of after a wait that
+    // would put it behind every call queued meanwhile. Whatever curl still
+    // waits for is then waited for as usual.
+    std::vector<std::shared_ptr<LoopSocket>> opened = std::move(opened_);
+    opened_.clear();
+    for (const std::shared_ptr<LoopSocket>& socket : opened) {
+      if (closed_ || socket->gone) continue;
+      if ((socket->wanted & CURL_POLL_OUT) != 0) Act(socket->fd, CURL_CSELECT_OUT);
+      if (!closed_ && !socket->gone) Watch(socket);
     }
   }
 
@@ -261,6 +305,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   // Tells curl what happened on `fd` (or that its timeout passed) and
   // finishes the transfers that ended.
   void Act(curl_socket_t fd, int events) {
+    ++acts_;
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
@@ -280,8 +325,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     for (bool for_write : {false, true}) {
       if ((socket->wanted & (for_write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) continue;
       bool& waiting = for_write ? socket->write_waiting : socket->read_waiting;
+      std::uint64_t& armed = for_write ? socket->write_armed : socket->read_armed;
       if (!waiting) {
         waiting = true;
+        armed = acts_;
         socket->descriptor.async_wait(
             for_write ? asio::posix::descriptor_base::wait_write
                       : asio::posix::descriptor_base::wait_read,
@@ -293,7 +340,9 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
               if ((socket->wanted & (for_write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) return;
               core->OnReady(socket, for_write, static_cast<bool>(error));
             });
-      } else if (ReadyNow(socket->fd, for_write)) {
+      } else if (armed != acts_ && ReadyNow(socket->fd, for_write)) {
+        // (A wait queued during the last action re-armed the socket after
+        // curl's reads and writes there: it reports what is left.)
         asio::post(strand_, [core = shared_from_this(), socket, for_write] {
           if (!core->closed_ && !socket->gone) core->OnReady(socket, for_write, false);
         });
@@ -306,6 +355,18 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     if (failed) events |= CURL_CSELECT_ERR;
     Act(socket->fd, events);
     if (!closed_ && !socket->gone) Watch(socket);
+  }
+
+  // The known socket with these ports; with `read`, the ports of sockets not
+  // yet asked about are read from the kernel on the way.
+  LoopSocket* FindByPorts(int local_port, int remote_port, bool read) {
+    for (auto& [fd, socket] : sockets_) {
+      if (read && socket->local_port < 0) ReadPorts(*socket);
+      if (socket->local_port == local_port && socket->remote_port == remote_port) {
+        return socket.get();
+      }
+    }
+    return nullptr;
   }
 
   static void ReadPorts(LoopSocket& socket) {
@@ -361,7 +422,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     socket.descriptor.release();
   }
 
-  static int OnSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* userp, void* /*socketp*/) {
+  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* /*socketp*/) {
     auto* core = static_cast<LoopCore*>(userp);
     if (what == CURL_POLL_REMOVE) {
       // The connection goes idle or is about to close (OnClose lets go).
@@ -378,6 +439,15 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         // then ends at its time limit.
         log::Warn(kTarget, "cannot watch a connection's socket: {}", error.message());
         core->sockets_.erase(fd);
+        return 0;
+      }
+      if (auto it = core->active_.find(easy); it != core->active_.end()) {
+        socket->opened_for = it->second->id;
+      }
+      if (core->starting_) {
+        // Add looks at it once the action is over, before any wait.
+        socket->wanted = what;
+        core->opened_.push_back(socket);
         return 0;
       }
     }
@@ -415,8 +485,13 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     if (timeout_ms < 0) {
       core->due_.reset();
     } else if (timeout_ms == 0) {
-      // Due now: no trip through the executor's timer queue.
+      // Due now: no trip through the executor's timer queue. A transfer
+      // being added is acted on by Add itself once curl has returned.
       core->due_.reset();
+      if (core->adding_) {
+        core->due_now_ = true;
+        return 0;
+      }
       asio::post(core->strand_, [core = core->shared_from_this()] {
         if (!core->closed_) core->Act(CURL_SOCKET_TIMEOUT, 0);
       });
@@ -457,7 +532,12 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   std::atomic<std::uint64_t> next_id_{1};
   // Strand state: read and written only by the strand's handlers and Close.
   bool closed_ = false;
-  std::string init_error_;  // why the multi handle cannot be made
+  bool adding_ = false;     // inside curl_multi_add_handle
+  bool due_now_ = false;    // curl asked for its timeout action while adding
+  bool starting_ = false;   // in Add's first action for a new transfer
+  std::uint64_t acts_ = 0;  // actions so far (see LoopSocket::read_armed)
+  std::vector<std::shared_ptr<LoopSocket>> opened_;  // sockets made while starting_
+  std::string init_error_;                           // why the multi handle cannot be made
   std::unordered_map<CURL*, std::unique_ptr<LoopEntry>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
   std::unordered_map<curl_socket_t, std::shared_ptr<LoopSocket>> sockets_;
@@ -473,7 +553,7 @@ void ResumeHandle::RequestRevisit(std::chrono::milliseconds delay) const {
 
 ResumeHandle::Connection ResumeHandle::EndIfStale(int local_port, int remote_port) const {
   auto core = core_.lock();
-  return core ? core->EndIfStale(local_port, remote_port) : Connection::kNew;
+  return core ? core->EndIfStale(id_, local_port, remote_port) : Connection::kNew;
 }
 
 TransferLoop::TransferLoop(const asio::any_io_executor& executor)
