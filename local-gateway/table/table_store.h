@@ -52,6 +52,9 @@ struct TableLimits {
   int max_columns = 1000;
   // Distinct words a sparse query may hold.
   int max_query_words = 1024;
+  // Live rows from which a dense column is searched through its approximate
+  // index rather than scanned whole.
+  std::size_t approximate_from_rows = 100000;
 };
 
 // Asked now and then while a request's statements run; true stops them (the
@@ -90,6 +93,10 @@ class TableStore {
   TableAnswer Update(const Json& request, const CancelCheck& cancelled = {});
   // POST /v2/data/delete
   TableAnswer Delete(const Json& request, const CancelCheck& cancelled = {});
+
+  // Blocks until every dense column's approximate index holds all committed
+  // rows (searches never wait for it). For benchmarks and tests.
+  void AwaitDenseIndexes();
 
   // Stops the statements running now and refuses new ones (503); for a
   // gateway that is shutting down. Safe from any thread, including a signal
