@@ -384,7 +384,7 @@ void DenseVectorIndex::Apply(const Batch& batch) {
   // a compaction, which numbers the slots anew.
   if (next->graph_ == nullptr && live_rows >= options_.approximate_from) {
     next->graph_ = std::make_shared<DenseVectorSnapshot::Graph>(
-        dims_, std::max<std::size_t>(used_slots_ * 2, kSegmentRows), options_);
+        dims_, std::max<std::size_t>(used_slots_ + used_slots_ / 4, kSegmentRows), options_);
   }
   const bool graph = next->graph_ != nullptr;
   {
@@ -435,7 +435,7 @@ void DenseVectorIndex::ExtendGraph() {
       const GraphPoint point{segment.codes.get() + i * static_cast<std::size_t>(dims_),
                              segment.scales[i]};
       std::unique_lock lock(graph->mutex);
-      if (graph->nodes.max_elements_ == next) graph->nodes.resizeIndex(next * 2);
+      if (graph->nodes.max_elements_ == next) graph->nodes.resizeIndex(next + next / 2);
       graph->nodes.addPoint(&point, next);
       graph->indexed = next + 1;
     }
