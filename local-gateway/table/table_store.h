@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,10 @@ struct TableLimits {
   // Distinct words a sparse query may hold.
   int max_query_words = 1024;
   // Live rows from which a dense column is searched through its approximate
-  // index rather than scanned whole.
-  std::size_t approximate_from_rows = 100000;
+  // graph rather than scanned whole (kApproximateFromRows is the intended
+  // threshold). Off unless set: on the built-in embedding's vectors the graph
+  // finds too few of the exact top 10 (see the README).
+  std::size_t approximate_from_rows = std::numeric_limits<std::size_t>::max();
 };
 
 // Asked now and then while a request's statements run; true stops them (the
