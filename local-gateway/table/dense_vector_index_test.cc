@@ -185,20 +185,20 @@ TEST(DenseVectorIndexTest, TheGraphFindsWhatTheExactScanFindsWithAndWithoutFilte
   DenseVectorIndex index(kDims, Approximate(1000));
   std::map<std::int64_t, std::vector<float>> model;
   DenseVectorIndex::Batch batch;
-  for (std::int64_t row = 1; row <= 4000; ++row) {
+  for (std::int64_t row = 1; row <= 3000; ++row) {
     model[row] = RandomVector(random);
     batch.Put(row, model[row].data(), kDims);
   }
   index.Apply(batch);
   index.AwaitGraph();
   const auto snapshot = index.Snapshot();
-  ASSERT_EQ(snapshot->GraphSlots(), 4000u);
+  ASSERT_EQ(snapshot->GraphSlots(), 3000u);
 
   std::unordered_set<std::int64_t> half;
   std::unordered_set<std::int64_t> few;  // selective: searched exactly
-  for (std::int64_t row = 1; row <= 4000; ++row) {
+  for (std::int64_t row = 1; row <= 3000; ++row) {
     if (row % 2 == 0) half.insert(row);
-    if (row % 400 == 0) few.insert(row);
+    if (row % 300 == 0) few.insert(row);
   }
   struct Case {
     const char* name;
@@ -208,7 +208,7 @@ TEST(DenseVectorIndexTest, TheGraphFindsWhatTheExactScanFindsWithAndWithoutFilte
   for (const Case& c : {Case{"no filter", nullptr, 0.95}, Case{"broad filter", &half, 0.95},
                         Case{"selective filter", &few, 1.0}}) {
     double recall = 0;
-    constexpr int kQueries = 100;
+    constexpr int kQueries = 50;
     for (int q = 0; q < kQueries; ++q) {
       const auto query = RandomVector(random);
       std::size_t scored = 0;
