@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcli11-dev
   libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev libsimdjson-dev libmicrohttpd-dev libstemmer-dev
+  libsqlite3-dev libsimdjson-dev libmicrohttpd-dev libstemmer-dev libhnswlib-dev
   clang-14 libclang-rt-14-dev clang-tidy-14 lld
 )
 # asio alone: its recommends would pull in the whole of boost.

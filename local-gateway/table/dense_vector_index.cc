@@ -1,9 +1,13 @@
 #include "dense_vector_index.h"
 
+#include <hnswlib/hnswlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <queue>
+#include <shared_mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -106,46 +110,191 @@ bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, st
   return a.first != b.first ? a.first > b.first : a.second < b.second;
 }
 
+// Slots the worker adds between two looks at the latest snapshot.
+constexpr std::size_t kGraphStep = 256;
+// A filter keeping fewer than one row in this many is selective: the graph
+// would have to be searched this many times wider to find k of them.
+constexpr std::size_t kSelectiveFilter = 10;
+
+// What the graph stores per node: where the slot's codes are (the segment's
+// own memory, so the graph holds no second copy of them) and its scale.
+struct GraphPoint {
+  const std::int8_t* codes;
+  float scale;
+};
+
+// 1 - dot product: the graph looks for the smallest distance. Its nodes are
+// packed without alignment, so they are read through memcpy.
+float CodeDistance(const void* a, const void* b, const void* dims) {
+  GraphPoint x{};
+  GraphPoint y{};
+  std::memcpy(&x, a, sizeof(GraphPoint));
+  std::memcpy(&y, b, sizeof(GraphPoint));
+  const std::int32_t dot = DotCodes(x.codes, y.codes, *static_cast<const int*>(dims));
+  return 1.0f - x.scale * y.scale * static_cast<float>(dot);
+}
+
+class CodeSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit CodeSpace(int dims) : dims_(dims) {}
+  std::size_t get_data_size() override { return sizeof(GraphPoint); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return CodeDistance; }
+  void* get_dist_func_param() override { return &dims_; }
+
+ private:
+  int dims_;
+};
+
+std::size_t SlotsOf(const std::vector<std::uint32_t>& visible) {
+  return visible.empty() ? 0 : (visible.size() - 1) * kSegmentRows + visible.back();
+}
+
 }  // namespace
 
-ScoredRows DenseVectorSnapshot::TopK(const float* query, std::size_t k,
-                                     const std::unordered_set<std::int64_t>* allowed,
-                                     std::size_t* candidates) const {
-  // A heap whose top is the worst row kept: a row enters only if it beats it,
-  // so the cost is one comparison per row once the heap is full.
-  ScoredRows heap;
-  k = std::min(k, live_rows_);
-  heap.reserve(k + 1);
+struct DenseVectorSnapshot::Graph {
+  Graph(int dims, std::size_t capacity, const DenseIndexOptions& options)
+      : space(dims), nodes(&space, capacity, options.graph_links, options.build_breadth) {}
+  CodeSpace space;
+  // Searches share it; the worker holds it alone while it adds a slot
+  // (adding is not safe beside a search in this graph library).
+  mutable std::shared_mutex mutex;
+  hnswlib::HierarchicalNSW<float> nodes;  // labels are slots; guarded by mutex
+  std::size_t indexed = 0;                // slots [0, indexed) are nodes; guarded by mutex
+  // Keeps the codes the nodes point to; touched by the worker only.
+  std::vector<std::shared_ptr<Segment>> segments;
+};
+
+// The k best (score, row) so far; the top is the worst kept, so a row enters
+// only if it beats it: one comparison per row once full.
+struct DenseVectorSnapshot::Heap {
+  explicit Heap(std::size_t k) : k(k) { rows.reserve(k + 1); }
+  void Offer(const std::pair<double, std::int64_t>& entry) {
+    if (k == 0) return;
+    if (rows.size() < k) {
+      rows.push_back(entry);
+      std::push_heap(rows.begin(), rows.end(), Better);
+    } else if (Better(entry, rows.front())) {
+      std::pop_heap(rows.begin(), rows.end(), Better);
+      rows.back() = entry;
+      std::push_heap(rows.begin(), rows.end(), Better);
+    }
+  }
+  ScoredRows Sorted() && {
+    std::sort_heap(rows.begin(), rows.end(), Better);
+    return std::move(rows);
+  }
+  std::size_t k;
+  ScoredRows rows;
+};
+
+std::size_t DenseVectorSnapshot::Scan(const QuantizedVector& query, std::size_t from,
+                                      std::size_t to,
+                                      const std::unordered_set<std::int64_t>* allowed,
+                                      Heap* heap) const {
   std::size_t scored = 0;
-  std::size_t slot_base = 0;
   const std::vector<std::uint8_t>& live = *live_;
-  const QuantizedVector quantized = Quantize(query, dims_);
   const auto dims = static_cast<std::size_t>(dims_);
-  for (std::size_t s = 0; s < segments_.size(); ++s) {
-    const Segment& segment = *segments_[s];
+  for (std::size_t slot = from; slot < to;) {
+    const Segment& segment = *segments_[slot / kSegmentRows];
+    const std::size_t base = slot - slot % kSegmentRows;
+    const std::size_t end = std::min(to, base + kSegmentRows);
     const std::int8_t* codes = segment.codes.get();
-    for (std::uint32_t i = 0; i < visible_[s]; ++i) {
-      if (live[slot_base + i] == 0) continue;
+    for (; slot < end; ++slot) {
+      if (live[slot] == 0) continue;
+      const std::size_t i = slot - base;
       const std::int64_t row = segment.rows[i];
       if (allowed != nullptr && allowed->count(row) == 0) continue;
       ++scored;
-      if (k == 0) continue;
-      const double dot = DotCodes(quantized.codes.data(), codes + i * dims, dims_);
-      const std::pair<double, std::int64_t> entry(dot * quantized.scale * segment.scales[i], row);
-      if (heap.size() < k) {
-        heap.push_back(entry);
-        std::push_heap(heap.begin(), heap.end(), Better);
-      } else if (Better(entry, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), Better);
-        heap.back() = entry;
-        std::push_heap(heap.begin(), heap.end(), Better);
-      }
+      if (heap->k == 0) continue;
+      const double dot = DotCodes(query.codes.data(), codes + i * dims, dims_);
+      heap->Offer({dot * query.scale * segment.scales[i], row});
     }
-    slot_base += visible_[s];
   }
-  std::sort_heap(heap.begin(), heap.end(), Better);
+  return scored;
+}
+
+ScoredRows DenseVectorSnapshot::ExactTopK(const float* query, std::size_t k,
+                                          const std::unordered_set<std::int64_t>* allowed,
+                                          std::size_t* candidates) const {
+  Heap heap(std::min(k, live_rows_));
+  const std::size_t scored = Scan(Quantize(query, dims_), 0, SlotsOf(visible_), allowed, &heap);
   if (candidates != nullptr) *candidates = scored;
-  return heap;
+  return std::move(heap).Sorted();
+}
+
+ScoredRows DenseVectorSnapshot::TopK(const float* query, std::size_t k,
+                                     const std::unordered_set<std::int64_t>* allowed,
+                                     std::size_t* candidates, std::size_t breadth) const {
+  if (graph_ != nullptr && k > 0 && live_rows_ >= options_.approximate_from &&
+      (allowed == nullptr || allowed->size() * kSelectiveFilter >= live_rows_)) {
+    if (auto ranked = GraphTopK(query, k, allowed, candidates, breadth)) return std::move(*ranked);
+  }
+  return ExactTopK(query, k, allowed, candidates);
+}
+
+std::size_t DenseVectorSnapshot::GraphSlots() const {
+  if (graph_ == nullptr) return 0;
+  std::shared_lock lock(graph_->mutex);
+  return graph_->indexed;
+}
+
+std::optional<ScoredRows> DenseVectorSnapshot::GraphTopK(
+    const float* query, std::size_t k, const std::unordered_set<std::int64_t>* allowed,
+    std::size_t* candidates, std::size_t breadth) const {
+  const std::size_t slots = SlotsOf(visible_);
+  const QuantizedVector quantized = Quantize(query, dims_);
+  // Dead slots and rows the filter leaves out come back from the graph too:
+  // the search is widened by their share so that as many usable ones remain.
+  double widen = static_cast<double>(slots) / static_cast<double>(live_rows_);
+  if (allowed != nullptr) {
+    widen *= static_cast<double>(live_rows_) /
+             static_cast<double>(std::max<std::size_t>(allowed->size(), 1));
+  }
+  const auto wanted = static_cast<std::size_t>(
+      std::ceil(static_cast<double>(std::max({k, breadth, options_.search_breadth})) * widen));
+  const GraphPoint point{quantized.codes.data(), quantized.scale};
+  std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
+  std::size_t indexed = 0;
+  {
+    std::shared_lock lock(graph_->mutex);
+    indexed = graph_->indexed;
+    // A graph still far behind its rows would leave most of them to the
+    // exact tail scan anyway.
+    if (indexed * 2 < slots) return std::nullopt;
+    found = graph_->nodes.searchKnn(&point, wanted);
+  }
+  Heap heap(k);
+  const std::vector<std::uint8_t>& live = *live_;
+  const auto dims = static_cast<std::size_t>(dims_);
+  std::size_t from_graph = 0;
+  for (; !found.empty(); found.pop()) {
+    const std::size_t slot = found.top().second;
+    if (slot >= slots || live[slot] == 0) continue;  // newer than this snapshot, or dead
+    const Segment& segment = *segments_[slot / kSegmentRows];
+    const std::size_t i = slot % kSegmentRows;
+    const std::int64_t row = segment.rows[i];
+    if (allowed != nullptr && allowed->count(row) == 0) continue;
+    ++from_graph;
+    // Scored as the exact scan scores it, so both give a row the same score.
+    const double dot = DotCodes(quantized.codes.data(), segment.codes.get() + i * dims, dims_);
+    heap.Offer({dot * quantized.scale * segment.scales[i], row});
+  }
+  // Slots committed since the graph last caught up.
+  const std::size_t tail = indexed < slots ? Scan(quantized, indexed, slots, allowed, &heap) : 0;
+  // Too few came through the filter: the exact scan finds them all.
+  if (from_graph + tail < k && (allowed != nullptr || from_graph + tail < live_rows_)) {
+    return std::nullopt;
+  }
+  if (candidates != nullptr) {
+    // Rows that match, as the exact scan counts them.
+    if (allowed == nullptr) {
+      *candidates = live_rows_;
+    } else {
+      Heap none(0);
+      *candidates = Scan(quantized, 0, slots, allowed, &none);
+    }
+  }
+  return std::move(heap).Sorted();
 }
 
 void DenseVectorIndex::Batch::Put(std::int64_t row, const float* vector, int dims) {
@@ -158,11 +307,25 @@ void DenseVectorIndex::Batch::Put(std::int64_t row, QuantizedVector vector) {
 
 void DenseVectorIndex::Batch::Erase(std::int64_t row) { changes_.push_back(Change{row, {}}); }
 
-DenseVectorIndex::DenseVectorIndex(int dims) : dims_(dims) { Reset(); }
+DenseVectorIndex::DenseVectorIndex(int dims, DenseIndexOptions options)
+    : dims_(dims), options_(options) {
+  Reset();
+}
+
+DenseVectorIndex::~DenseVectorIndex() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    stop_ = true;
+  }
+  stopping_ = true;
+  worker_wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
 void DenseVectorIndex::Reset() {
   auto empty = std::make_shared<DenseVectorSnapshot>();
   empty->dims_ = dims_;
+  empty->options_ = options_;
   empty->live_ = std::make_shared<const std::vector<std::uint8_t>>();
   slot_of_row_.clear();
   used_slots_ = 0;
@@ -180,6 +343,8 @@ void DenseVectorIndex::Apply(const Batch& batch) {
   const std::shared_ptr<const DenseVectorSnapshot> old = Snapshot();
   auto next = std::make_shared<DenseVectorSnapshot>();
   next->dims_ = dims_;
+  next->options_ = options_;
+  next->graph_ = old->graph_;
   next->segments_ = old->segments_;
   next->visible_ = old->visible_;
   auto live = std::make_shared<std::vector<std::uint8_t>>(*old->live_);
@@ -215,8 +380,71 @@ void DenseVectorIndex::Apply(const Batch& batch) {
   // Dead slots cost scan time and memory; once they outnumber the live rows,
   // the live ones move to fresh segments (old snapshots keep the old ones).
   if (used_slots_ - live_rows > std::max<std::size_t>(kSegmentRows, live_rows)) Compact(next.get());
-  std::lock_guard lock(snapshot_mutex_);
-  snapshot_ = std::move(next);
+  // A new graph is started when the column reaches the threshold, and after
+  // a compaction, which numbers the slots anew.
+  if (next->graph_ == nullptr && live_rows >= options_.approximate_from) {
+    next->graph_ = std::make_shared<DenseVectorSnapshot::Graph>(
+        dims_, std::max<std::size_t>(used_slots_ + used_slots_ / 4, kSegmentRows), options_);
+  }
+  const bool graph = next->graph_ != nullptr;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(next);
+  }
+  if (!graph) return;
+  {
+    std::lock_guard lock(worker_mutex_);
+    pending_ = true;
+    if (!worker_.joinable()) worker_ = std::thread([this] { GraphWorker(); });
+  }
+  worker_wake_.notify_one();
+}
+
+void DenseVectorIndex::GraphWorker() {
+  std::unique_lock lock(worker_mutex_);
+  while (true) {
+    worker_wake_.wait(lock, [this] { return stop_ || pending_; });
+    if (stop_) return;
+    pending_ = false;
+    busy_ = true;
+    lock.unlock();
+    ExtendGraph();
+    lock.lock();
+    busy_ = false;
+    worker_idle_.notify_all();
+  }
+}
+
+void DenseVectorIndex::ExtendGraph() {
+  while (!stopping_) {
+    const std::shared_ptr<const DenseVectorSnapshot> snapshot = Snapshot();
+    const std::shared_ptr<DenseVectorSnapshot::Graph> graph = snapshot->graph_;
+    if (graph == nullptr) return;
+    const std::size_t slots = SlotsOf(snapshot->visible_);
+    // Only the worker changes `indexed`, so it reads it without the lock.
+    std::size_t next = graph->indexed;
+    if (next >= slots) return;
+    const std::size_t stop = std::min(slots, next + kGraphStep);
+    for (; next < stop && !stopping_; ++next) {
+      const std::size_t s = next / kSegmentRows;
+      while (graph->segments.size() <= s) {
+        graph->segments.push_back(snapshot->segments_[graph->segments.size()]);
+      }
+      const DenseVectorSnapshot::Segment& segment = *graph->segments[s];
+      const std::size_t i = next % kSegmentRows;
+      const GraphPoint point{segment.codes.get() + i * static_cast<std::size_t>(dims_),
+                             segment.scales[i]};
+      std::unique_lock lock(graph->mutex);
+      if (graph->nodes.max_elements_ == next) graph->nodes.resizeIndex(next + next / 2);
+      graph->nodes.addPoint(&point, next);
+      graph->indexed = next + 1;
+    }
+  }
+}
+
+void DenseVectorIndex::AwaitGraph() {
+  std::unique_lock lock(worker_mutex_);
+  worker_idle_.wait(lock, [this] { return stop_ || (!pending_ && !busy_); });
 }
 
 void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {
@@ -247,6 +475,7 @@ void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {
     slot_base += snapshot->visible_[s];
   }
   used_slots_ = live->size();
+  snapshot->graph_ = nullptr;
   snapshot->segments_ = std::move(segments);
   snapshot->visible_ = std::move(visible);
   snapshot->live_ = std::move(live);

@@ -14,13 +14,25 @@
 // snapshots: a commit writes only into slots no published snapshot covers, and
 // marks replaced or deleted rows dead in a copied liveness map.
 //
+// Approximate search: once a column holds `approximate_from` live rows, a
+// navigable small-world graph over the same stored codes answers searches.
+// The graph is built by a background thread, never on the writer's commit
+// path: slots are added in order, and the slots past the graph's watermark
+// are scored exactly, so a search always sees exactly its snapshot's rows.
+// The graph may hold slots a snapshot does not cover (newer, or dead): its
+// answers are filtered by the snapshot's liveness map.
+//
 // Threading: Apply and Reset are called by one writer at a time (the store's
 // write lock). Snapshot and everything on a snapshot are safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,9 +54,26 @@ std::vector<float> Dequantize(const QuantizedVector& vector);
 // The dot product of two code arrays of the same length.
 std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size);
 
+// Live rows from which a column is searched through the approximate graph;
+// below it an exact scan is fast enough (about 10 ms per 100,000 rows).
+inline constexpr std::size_t kApproximateFromRows = 100000;
+
+struct DenseIndexOptions {
+  std::size_t approximate_from = kApproximateFromRows;
+  // Candidates the graph search keeps (at least k): the recall knob, chosen
+  // with scale_bench for a recall@10 of 0.95 against the exact scan.
+  std::size_t search_breadth = 800;
+  // Links per graph node (twice that on the bottom layer), and the breadth of
+  // the search that places a new node: the build cost against the quality
+  // of the graph.
+  std::size_t graph_links = 16;
+  std::size_t build_breadth = 100;
+};
+
 class DenseVectorSnapshot {
  public:
   struct Segment;
+  struct Graph;
 
   // Rows with a vector in this snapshot.
   std::size_t size() const { return live_rows_; }
@@ -54,17 +83,39 @@ class DenseVectorSnapshot {
   // among the rows `allowed` holds (all rows when nullptr). Ties go to the
   // smaller row key. `*candidates`, when given, receives how many rows were
   // scored.
+  // Through the approximate graph when the snapshot has one and is large
+  // enough, unless `allowed` is selective (see the README); otherwise exact.
+  // `breadth` widens the graph search past the index's own (never narrower).
   ScoredRows TopK(const float* query, std::size_t k,
                   const std::unordered_set<std::int64_t>* allowed,
-                  std::size_t* candidates = nullptr) const;
+                  std::size_t* candidates = nullptr, std::size_t breadth = 0) const;
+  // Slots the approximate graph holds now, some perhaps newer than this
+  // snapshot (0 without a graph). For tests and diagnostics.
+  std::size_t GraphSlots() const;
+  // Always every row scored.
+  ScoredRows ExactTopK(const float* query, std::size_t k,
+                       const std::unordered_set<std::int64_t>* allowed,
+                       std::size_t* candidates = nullptr) const;
 
  private:
   friend class DenseVectorIndex;
+  struct Heap;
+  // Scores the live, allowed slots of [from, to) into `heap`; returns how many.
+  std::size_t Scan(const QuantizedVector& query, std::size_t from, std::size_t to,
+                   const std::unordered_set<std::int64_t>* allowed, Heap* heap) const;
+  // Nullopt when the graph cannot answer (not built yet, or too few survive
+  // the filter): the caller scans exactly.
+  std::optional<ScoredRows> GraphTopK(const float* query, std::size_t k,
+                                      const std::unordered_set<std::int64_t>* allowed,
+                                      std::size_t* candidates, std::size_t breadth) const;
+
   int dims_ = 0;
   std::vector<std::shared_ptr<Segment>> segments_;
   std::vector<std::uint32_t> visible_;  // per segment: slots [0, n) belong to this snapshot
   std::shared_ptr<const std::vector<std::uint8_t>> live_;  // per slot, all segments in order
   std::size_t live_rows_ = 0;
+  std::shared_ptr<Graph> graph_;  // over this snapshot's slot numbering; may be null
+  DenseIndexOptions options_;
 };
 
 class DenseVectorIndex {
@@ -89,7 +140,10 @@ class DenseVectorIndex {
     std::vector<Change> changes_;
   };
 
-  explicit DenseVectorIndex(int dims);
+  explicit DenseVectorIndex(int dims, DenseIndexOptions options = {});
+  ~DenseVectorIndex();
+  DenseVectorIndex(const DenseVectorIndex&) = delete;
+  DenseVectorIndex& operator=(const DenseVectorIndex&) = delete;
 
   // Publishes a snapshot with the batch applied. Call once the transaction
   // that made the changes has committed.
@@ -102,15 +156,34 @@ class DenseVectorIndex {
   // Bytes held for vectors and row keys, dead slots included.
   std::size_t MemoryBytes() const;
 
+  // Blocks until the approximate graph (if there is one) holds every slot of
+  // the latest snapshot. For benchmarks and tests; searches never wait.
+  void AwaitGraph();
+
  private:
   void Compact(DenseVectorSnapshot* snapshot);
+  void GraphWorker();
+  // Adds slots to the latest snapshot's graph until it is caught up or the
+  // index stops.
+  void ExtendGraph();
 
   const int dims_;
+  const DenseIndexOptions options_;
   // Writer state, touched only under the writer's lock (see the threading contract).
   std::unordered_map<std::int64_t, std::uint32_t> slot_of_row_;
   std::size_t used_slots_ = 0;
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const DenseVectorSnapshot> snapshot_;  // guarded by snapshot_mutex_
+
+  // The graph's builder, started with the first graph.
+  std::mutex worker_mutex_;
+  std::condition_variable worker_wake_;
+  std::condition_variable worker_idle_;
+  bool stop_ = false;     // guarded by worker_mutex_
+  bool pending_ = false;  // a snapshot was published since the worker looked; guarded
+  bool busy_ = false;     // the worker is extending the graph; guarded by worker_mutex_
+  std::atomic<bool> stopping_{false};  // read by the worker between slots
+  std::thread worker_;
 };
 
 }  // namespace tarnwick::local_gateway

@@ -158,5 +158,149 @@ TEST(DenseVectorIndexTest, CodeDotProductsAreExactAtEveryLengthAndAtTheExtremes)
   for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(back[i], v[i], q.scale / 2 + 1e-6) << i;
 }
 
+// The approximate path, with the threshold lowered so that a few thousand
+// rows reach it, and a search narrow enough that the graph, not a search
+// wide enough to visit every row, makes the recall; a cheaper graph where its
+// quality is not what is tested.
+DenseIndexOptions Approximate(std::size_t from, std::size_t build_breadth = 100) {
+  DenseIndexOptions options;
+  options.approximate_from = from;
+  options.search_breadth = 100;
+  options.build_breadth = build_breadth;
+  options.graph_links = build_breadth < 100 ? 8 : 16;
+  return options;
+}
+
+// Share of the exact top k that the approximate top k found.
+double Recall(const ScoredRows& got, const ScoredRows& want) {
+  std::unordered_set<std::int64_t> rows;
+  for (const auto& [score, row] : want) rows.insert(row);
+  std::size_t found = 0;
+  for (const auto& [score, row] : got) found += rows.count(row);
+  return want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+TEST(DenseVectorIndexTest, TheGraphFindsWhatTheExactScanFindsWithAndWithoutFilters) {
+  std::mt19937 random(3);
+  DenseVectorIndex index(kDims, Approximate(1000));
+  std::map<std::int64_t, std::vector<float>> model;
+  DenseVectorIndex::Batch batch;
+  for (std::int64_t row = 1; row <= 3000; ++row) {
+    model[row] = RandomVector(random);
+    batch.Put(row, model[row].data(), kDims);
+  }
+  index.Apply(batch);
+  index.AwaitGraph();
+  const auto snapshot = index.Snapshot();
+  ASSERT_EQ(snapshot->GraphSlots(), 3000u);
+
+  std::unordered_set<std::int64_t> half;
+  std::unordered_set<std::int64_t> few;  // selective: searched exactly
+  for (std::int64_t row = 1; row <= 3000; ++row) {
+    if (row % 2 == 0) half.insert(row);
+    if (row % 300 == 0) few.insert(row);
+  }
+  struct Case {
+    const char* name;
+    const std::unordered_set<std::int64_t>* allowed;
+    double min_recall;
+  };
+  for (const Case& c : {Case{"no filter", nullptr, 0.95}, Case{"broad filter", &half, 0.95},
+                        Case{"selective filter", &few, 1.0}}) {
+    double recall = 0;
+    constexpr int kQueries = 50;
+    for (int q = 0; q < kQueries; ++q) {
+      const auto query = RandomVector(random);
+      std::size_t scored = 0;
+      std::size_t exact_scored = 0;
+      const ScoredRows got = snapshot->TopK(query.data(), 10, c.allowed, &scored);
+      const ScoredRows want = snapshot->ExactTopK(query.data(), 10, c.allowed, &exact_scored);
+      ASSERT_EQ(got.size(), want.size()) << c.name;
+      EXPECT_EQ(scored, exact_scored) << c.name;
+      for (const auto& [score, row] : got) {
+        if (c.allowed != nullptr) {
+          EXPECT_EQ(c.allowed->count(row), 1u) << c.name << " " << row;
+        }
+      }
+      // Rows found by both score the same, best first.
+      for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].first, got[i].first);
+      recall += Recall(got, want);
+    }
+    EXPECT_GE(recall / kQueries, c.min_recall) << c.name;
+  }
+}
+
+// A row's own vector as the query: if the row is visible it is found first;
+// a row that is gone, or whose vector was replaced, is not found by its old one.
+void ExpectSeesExactly(const DenseVectorSnapshot& snapshot,
+                       const std::map<std::int64_t, std::vector<float>>& model,
+                       const std::map<std::int64_t, std::vector<float>>& gone) {
+  ASSERT_EQ(snapshot.size(), model.size());
+  for (const auto& [row, v] : model) {
+    if (row % 37 != 0) continue;
+    const ScoredRows got = snapshot.TopK(v.data(), 3, nullptr);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().second, row);
+    EXPECT_NEAR(got.front().first, 1.0, 0.02) << row;
+  }
+  for (const auto& [row, v] : gone) {
+    for (const auto& [score, found] : snapshot.TopK(v.data(), 10, nullptr)) {
+      if (found == row) {
+        EXPECT_LT(score, 0.9) << "row " << row << " seen with its old vector";
+      }
+    }
+  }
+}
+
+TEST(DenseVectorIndexTest, ApproximateSearchesSeeExactlyTheCommittedRows) {
+  std::mt19937 random(8);
+  DenseVectorIndex index(kDims, Approximate(500, 24));
+  std::map<std::int64_t, std::vector<float>> model;
+  std::map<std::int64_t, std::vector<float>> gone;  // rows erased or replaced, old vectors
+  const auto put = [&](DenseVectorIndex::Batch& batch, std::int64_t row) {
+    if (const auto old = model.find(row); old != model.end()) gone[row] = old->second;
+    model[row] = RandomVector(random);
+    batch.Put(row, model[row].data(), kDims);
+  };
+  const auto erase = [&](DenseVectorIndex::Batch& batch, std::int64_t row) {
+    gone[row] = model.at(row);
+    model.erase(row);
+    batch.Erase(row);
+  };
+  DenseVectorIndex::Batch first;
+  for (std::int64_t row = 1; row <= 6000; ++row) put(first, row);
+  index.Apply(first);
+  index.AwaitGraph();
+  const auto built = index.Snapshot();
+  ASSERT_EQ(built->GraphSlots(), 6000u);
+  const std::map<std::int64_t, std::vector<float>> built_model = model;
+
+  // Updates, deletes and inserts: searched at once, before the graph holds
+  // them (the newest slots are scanned exactly), then after.
+  DenseVectorIndex::Batch changes;
+  for (std::int64_t row = 1; row <= 6000; row += 3) put(changes, row);
+  for (std::int64_t row = 2; row <= 6000; row += 10) erase(changes, row);
+  for (std::int64_t row = 6001; row <= 6500; ++row) put(changes, row);
+  index.Apply(changes);
+  ExpectSeesExactly(*index.Snapshot(), model, gone);
+  index.AwaitGraph();
+  ASSERT_EQ(index.Snapshot()->GraphSlots(), 6000u + 2000u + 500u);
+  ExpectSeesExactly(*index.Snapshot(), model, gone);
+  // The snapshot taken before keeps its rows, though the graph now holds newer slots.
+  ExpectSeesExactly(*built, built_model, {});
+
+  // Erasing most rows compacts the slots; the graph is built again over the
+  // new numbering, and searches stay exact meanwhile.
+  DenseVectorIndex::Batch most;
+  for (std::int64_t row = 1; row <= 5500; ++row) {
+    if (model.count(row) != 0) erase(most, row);
+  }
+  index.Apply(most);
+  ExpectSeesExactly(*index.Snapshot(), model, gone);
+  index.AwaitGraph();
+  EXPECT_EQ(index.Snapshot()->GraphSlots(), model.size());
+  ExpectSeesExactly(*index.Snapshot(), model, gone);
+}
+
 }  // namespace
 }  // namespace tarnwick::local_gateway

@@ -262,11 +262,20 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
     const Catalog::Column* dense_column = nullptr;
     const Catalog::Column* sparse_column = nullptr;
     double k1 = 1.2, b = 0.75, rrf_k = 60.0;
+    std::size_t breadth = 0;
     if (use_dense) {
       auto query = ReadTextQuery(request, "dense", limits_.max_query_words);
       if (!query) return tl::unexpected(query.error());
       auto column = resolve(*query, Kind::kDense);
       if (!column) return tl::unexpected(column.error());
+      // Widens the approximate index's search; a narrower one than its own
+      // default is not taken, since recall would fall below what it promises.
+      if (query->parameters != nullptr) {
+        if (const auto ef = query->parameters->find("ef_search");
+            ef != query->parameters->end() && ef->is_number()) {
+          breadth = static_cast<std::size_t>(std::clamp(ef->get<double>(), 0.0, 10000.0));
+        }
+      }
       dense_query = std::move(*query);
       dense_column = *column;
     }
@@ -368,10 +377,11 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
         // The scan needs no SQLite: in hybrid search it runs beside the
         // full-text query, on another core.
         dense_scan = std::async(std::launch::async, [&] {
-          return vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+          return vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total, breadth);
         });
       } else {
-        dense_ranking = vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total);
+        dense_ranking =
+            vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total, breadth);
       }
     }
 

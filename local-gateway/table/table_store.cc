@@ -90,8 +90,21 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
 std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& column) {
   std::lock_guard lock(dense_mutex_);
   auto& index = dense_indexes_[AsciiLower(column)];
-  if (index == nullptr) index = std::make_shared<DenseVectorIndex>(dense_dims_);
+  if (index == nullptr) {
+    DenseIndexOptions options;
+    options.approximate_from = limits_.approximate_from_rows;
+    index = std::make_shared<DenseVectorIndex>(dense_dims_, options);
+  }
   return index;
+}
+
+void TableStore::AwaitDenseIndexes() {
+  std::vector<std::shared_ptr<DenseVectorIndex>> indexes;
+  {
+    std::lock_guard lock(dense_mutex_);
+    for (const auto& [name, index] : dense_indexes_) indexes.push_back(index);
+  }
+  for (const auto& index : indexes) index->AwaitGraph();
 }
 
 Outcome<std::optional<TableStore::EmbeddingRecord>> TableStore::SettleEmbedding(Database& db,

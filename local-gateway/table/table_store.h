@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ struct TableLimits {
   int max_columns = 1000;
   // Distinct words a sparse query may hold.
   int max_query_words = 1024;
+  // Live rows from which a dense column is searched through its approximate
+  // graph rather than scanned whole (kApproximateFromRows is the intended
+  // threshold). Off unless set: on the built-in embedding's vectors the graph
+  // finds too few of the exact top 10 (see the README).
+  std::size_t approximate_from_rows = std::numeric_limits<std::size_t>::max();
 };
 
 // Asked now and then while a request's statements run; true stops them (the
@@ -90,6 +96,10 @@ class TableStore {
   TableAnswer Update(const Json& request, const CancelCheck& cancelled = {});
   // POST /v2/data/delete
   TableAnswer Delete(const Json& request, const CancelCheck& cancelled = {});
+
+  // Blocks until every dense column's approximate index holds all committed
+  // rows (searches never wait for it). For benchmarks and tests.
+  void AwaitDenseIndexes();
 
   // Stops the statements running now and refuses new ones (503); for a
   // gateway that is shutting down. Safe from any thread, including a signal

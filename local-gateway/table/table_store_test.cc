@@ -295,6 +295,96 @@ TEST_F(TableStoreTest, EachModeRanksTheExactWordMatchFirstAndHonoursFilterAndPro
   }
 }
 
+// With the threshold lowered, the approximate index answers dense searches:
+// what they see follows inserts, re-embedding updates and deletes, filters
+// hold, and a reopened table builds the index again.
+TEST_F(TableStoreTest, ApproximateDenseSearchFollowsCommittedRowsAndReopens) {
+  TableLimits limits;
+  limits.approximate_from_rows = 100;
+  Reopen(limits);
+  std::mt19937 random(4);
+  const std::vector<std::string> words = {"amber",  "basalt", "cobalt", "dune",   "ember", "fjord",
+                                          "garnet", "harbor", "indigo", "jasper", "kelp",  "lagoon",
+                                          "marble", "nectar", "onyx",   "pebble"};
+  const auto text_of = [&](int row, int version) {
+    // Each row has its own two made-up words, so its text finds it.
+    std::string text = "item" + std::to_string(row) + "v" + std::to_string(version) + " code" +
+                       std::to_string(row * 7 + version);
+    for (int i = 0; i < 8; ++i) text += " " + words[random() % words.size()];
+    return text;
+  };
+  std::map<int, std::string> texts;
+  Json rows = Json::array();
+  for (int row = 0; row < 300; ++row) {
+    texts[row] = text_of(row, 0);
+    rows.push_back(Chunk("doc", row, texts[row], row % 2 == 0 ? "en" : "de"));
+  }
+  InsertRows(rows);
+  const auto id_of = [](int row) {
+    char sequence[8];
+    std::snprintf(sequence, sizeof(sequence), "%04d", row);
+    return "doc\x1e" + std::string(sequence);
+  };
+  // Re-embed every tenth row; delete every seventh.
+  std::map<int, std::string> old_texts;
+  for (int row = 0; row < 300; row += 10) {
+    old_texts[row] = texts[row];
+    texts[row] = text_of(row, 1);
+    const TableAnswer answer =
+        store_->Update({{"update_values", "text = '" + texts[row] + "'"},
+                        {"update_condition", "seq = " + std::to_string(row)}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  }
+  const TableAnswer deleted = store_->Delete({{"delete_condition", "seq % 7 = 3"}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body.dump();
+  for (auto it = texts.begin(); it != texts.end();) {
+    if (it->first % 7 == 3) {
+      old_texts[it->first] = it->second;
+      it = texts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  const auto expect_committed_rows = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [row, text] : texts) {
+      if (row % 9 != 0) continue;
+      Json request = SearchRequest("dense", text, 3);
+      TableAnswer answer = store_->Search(request);
+      ASSERT_EQ(answer.status, 200) << answer.body.dump();
+      EXPECT_EQ(answer.body["data"]["results"][0]["id"], id_of(row)) << text;
+      EXPECT_EQ(answer.body["data"]["total_count"], texts.size());
+      // A broad filter: half the rows.
+      request["filter"] = row % 2 == 0 ? "lang = 'en'" : "lang = 'de'";
+      answer = store_->Search(request);
+      ASSERT_EQ(answer.status, 200) << answer.body.dump();
+      EXPECT_EQ(answer.body["data"]["results"][0]["id"], id_of(row)) << text;
+      for (const Json& result : answer.body["data"]["results"]) {
+        const int seq = std::stoi(result["id"].get<std::string>().substr(4));
+        EXPECT_EQ(seq % 2, row % 2) << "the filter let " << seq << " through";
+      }
+    }
+    // A row deleted or re-embedded is not found by its old text.
+    for (const auto& [row, old] : old_texts) {
+      const TableAnswer answer = store_->Search(SearchRequest("dense", old, 1));
+      ASSERT_EQ(answer.status, 200) << answer.body.dump();
+      if (texts.count(row) == 0) {
+        EXPECT_NE(answer.body["data"]["results"][0]["id"], id_of(row)) << old;
+      } else {
+        EXPECT_LT(answer.body["data"]["results"][0]["score"].get<double>(), 0.9) << old;
+      }
+    }
+  };
+  expect_committed_rows("before the index holds the changes");
+  store_->AwaitDenseIndexes();
+  expect_committed_rows("index caught up");
+  Reopen(limits);
+  expect_committed_rows("reopened, index building");
+  store_->AwaitDenseIndexes();
+  expect_committed_rows("reopened, index built");
+}
+
 TEST_F(TableStoreTest, HangulTextIsFoundDenseAndSparse) {
   InsertLibrary();
   for (const std::string mode : {"dense", "sparse"}) {

@@ -1,0 +1,305 @@
+// Measures dense search at scale: a table of N chunks of about 60 words,
+// inserted in batches, then searched with six-word queries cut from stored
+// chunks, through the approximate index and by exact scan, alternately, on the
+// same table (two stores open on one file). Not a test; run it from a Release
+// build:
+//   scale_bench [rows=100000] [queries=200] [batch=1000] [approximate_from=100000]
+//               [ef_search,...]
+// With several ef_search values, each is measured against the same exact run.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "table_store.h"
+
+using tarnwick::local_gateway::Json;
+using tarnwick::local_gateway::TableAnswer;
+using tarnwick::local_gateway::TableLimits;
+using tarnwick::local_gateway::TableStore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Made-up words with a skewed (Zipf-like) frequency, as in table_bench.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : random_(seed) {
+    static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
+                                       "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
+    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
+    while (words_.size() < 20000) {
+      std::string word;
+      for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
+      words_.push_back(word);
+    }
+  }
+  std::vector<std::string> Words(int n) {
+    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(words_.size())));
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      const auto rank = static_cast<std::size_t>(std::exp(u(random_))) - 1;
+      out.push_back(words_[std::min(rank, words_.size() - 1)]);
+    }
+    return out;
+  }
+  std::mt19937& random() { return random_; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+};
+
+std::string Join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  std::string text;
+  for (std::size_t i = from; i < to; ++i) text += (text.empty() ? "" : " ") + words[i];
+  return text;
+}
+
+double ResidentMegabytes(const char* field = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
+  }
+  return 0.0;
+}
+
+double DiskMegabytes(const std::filesystem::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+double ProcessCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
+  return values[index];
+}
+
+std::string RowId(int i) { return "chunk-" + std::to_string(i); }
+
+struct Timings {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  int found = 0;  // queries whose source chunk is in the top 10
+};
+
+void Print(const char* name, const Timings& t) {
+  std::printf(
+      "dense %-7s: median %.2f ms, p95 %.2f ms, CPU median %.2f ms, p95 %.2f ms; source in top "
+      "10 for %.1f %% of %zu queries\n",
+      name, Percentile(t.wall, 0.5), Percentile(t.wall, 0.95), Percentile(t.cpu, 0.5),
+      Percentile(t.cpu, 0.95), 100.0 * t.found / static_cast<double>(t.wall.size()), t.wall.size());
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int batch = argc > 3 ? std::atoi(argv[3]) : 1000;
+  TableLimits limits;
+  if (argc > 4) limits.approximate_from_rows = std::strtoull(argv[4], nullptr, 10);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tarnwick-scale-bench-" + std::to_string(std::random_device()()));
+  const auto file = dir / "table.db";
+  auto opened = TableStore::Open(file, limits);
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
+    return 1;
+  }
+  TextMaker maker(42);
+  const double resident_before = ResidentMegabytes();
+  // Query i is cut from row i * rows / queries, at a random place.
+  std::vector<std::string> query_texts;
+  std::vector<int> query_rows;
+
+  const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+                       {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
+  const auto insert_start = Clock::now();
+  const double insert_cpu_start = ProcessCpuMilliseconds();
+  auto stretch_start = insert_start;
+  double stretch_cpu_start = insert_cpu_start;
+  const int stretch = std::max(batch, rows / 10);
+  for (int first = 0; first < rows; first += batch) {
+    Json data = Json::array();
+    for (int i = first; i < std::min(rows, first + batch); ++i) {
+      const std::vector<std::string> words = maker.Words(60);
+      if (static_cast<long long>(query_rows.size()) * rows < static_cast<long long>(i) * queries ||
+          (query_rows.empty() && i == 0)) {
+        const auto at =
+            std::uniform_int_distribution<std::size_t>(0, words.size() - 6)(maker.random());
+        query_texts.push_back(Join(words, at, at + 6));
+        query_rows.push_back(i);
+      }
+      data.push_back({{"id", RowId(i)}, {"text", Join(words, 0, words.size())}});
+    }
+    const TableAnswer answer = (*opened)->Insert(
+        {{"data", std::move(data)}, {"embedding_source", "text"}, {"embedding_config", config}});
+    if (answer.status != 200) {
+      std::fprintf(stderr, "insert failed: %s\n", answer.body.dump().c_str());
+      return 1;
+    }
+    const int done = std::min(rows, first + batch);
+    if (done % stretch == 0 || done == rows) {
+      const double cpu = ProcessCpuMilliseconds();
+      std::printf("insert: rows %d..%d: %.0f rows/s (CPU of the process %.2f s)\n", done - stretch,
+                  done, stretch / Seconds(stretch_start), (cpu - stretch_cpu_start) / 1e3);
+      std::fflush(stdout);
+      stretch_start = Clock::now();
+      stretch_cpu_start = cpu;
+    }
+  }
+  const double insert_seconds = Seconds(insert_start);
+  std::printf("insert: %d rows in batches of %d: %.2f s, %.0f rows/s (CPU %.2f s)\n", rows, batch,
+              insert_seconds, rows / insert_seconds,
+              (ProcessCpuMilliseconds() - insert_cpu_start) / 1e3);
+  auto catch_up = Clock::now();
+  (*opened)->AwaitDenseIndexes();
+  std::printf("approximate index caught up %.2f s after the last insert\n", Seconds(catch_up));
+
+  // Reopened: the vectors are loaded, then the graph is built in the
+  // background; its build time is from the open to the graph holding every row.
+  opened->reset();
+  malloc_trim(0);
+  const auto reopen_start = Clock::now();
+  const double reopen_cpu_start = ProcessCpuMilliseconds();
+  opened = TableStore::Open(file, limits);
+  if (!opened) {
+    std::fprintf(stderr, "reopen failed: %s\n", opened.error().c_str());
+    return 1;
+  }
+  const double loaded = Seconds(reopen_start);
+  (*opened)->AwaitDenseIndexes();
+  std::printf(
+      "reopened: vectors loaded in %.2f s, approximate index built in %.2f s more (CPU of "
+      "the process %.2f s for both)\n",
+      loaded, Seconds(reopen_start) - loaded, (ProcessCpuMilliseconds() - reopen_cpu_start) / 1e3);
+  malloc_trim(0);
+  const double resident = ResidentMegabytes();
+  std::printf("disk %.1f MB; resident %.1f MB, %.0f bytes per row above the empty store\n",
+              DiskMegabytes(dir), resident, (resident - resident_before) * 1024.0 * 1024.0 / rows);
+
+  TableLimits exact_limits;
+  exact_limits.approximate_from_rows = std::numeric_limits<std::size_t>::max();
+  auto exact = TableStore::Open(file, exact_limits);
+  if (!exact) {
+    std::fprintf(stderr, "open failed: %s\n", exact.error().c_str());
+    return 1;
+  }
+  // Each ef_search given (0: the index's default) against the exact scan.
+  std::vector<int> breadths;
+  for (const char* at = argc > 5 ? argv[5] : "0"; *at != '\0';) {
+    char* end = nullptr;
+    breadths.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at != '\0') break;
+  }
+  // The stores answer the same queries alternately, so that a busy machine
+  // slows both alike.
+  struct Approximate {
+    Timings times;
+    double overlap = 0;      // by row
+    double tie_overlap = 0;  // rows tied with the exact 10th score count
+  };
+  std::vector<Approximate> approximate(breadths.size());
+  Timings exact_times;
+  const auto search = [](TableStore& store, const std::string& text, int breadth, Timings* times,
+                         int source, std::set<std::string>* ids, std::vector<double>* scores) {
+    Json request{{"search_mode", "dense"},
+                 {"top_k", 10},
+                 {"projection", "id"},
+                 {"dense", {{"column", "dense_vector"}, {"text", {text}}}}};
+    if (breadth > 0) request["dense"]["parameters"] = {{"ef_search", breadth}};
+    const double cpu_start = ProcessCpuMilliseconds();
+    const auto start = Clock::now();
+    const TableAnswer answer = store.Search(request);
+    times->wall.push_back(Seconds(start) * 1e3);
+    times->cpu.push_back(ProcessCpuMilliseconds() - cpu_start);
+    if (answer.status != 200) {
+      std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+      return false;
+    }
+    for (const Json& result : answer.body["data"]["results"]) {
+      ids->insert(result["id"].get<std::string>());
+      scores->push_back(result["score"].get<double>());
+    }
+    times->found += ids->count(RowId(source)) != 0 ? 1 : 0;
+    return true;
+  };
+  for (std::size_t q = 0; q < query_texts.size(); ++q) {
+    std::set<std::string> exact_ids;
+    std::vector<double> exact_scores;
+    if (!search(**exact, query_texts[q], 0, &exact_times, query_rows[q], &exact_ids,
+                &exact_scores)) {
+      return 1;
+    }
+    for (std::size_t b = 0; b < breadths.size(); ++b) {
+      std::set<std::string> ids;
+      std::vector<double> scores;
+      if (!search(**opened, query_texts[q], breadths[b], &approximate[b].times, query_rows[q], &ids,
+                  &scores)) {
+        return 1;
+      }
+      const double want = static_cast<double>(std::max<std::size_t>(exact_ids.size(), 1));
+      std::size_t shared = 0;
+      for (const std::string& id : ids) shared += exact_ids.count(id);
+      approximate[b].overlap += static_cast<double>(shared) / want;
+      std::size_t good = 0;
+      for (const double score : scores) {
+        good += !exact_scores.empty() && score >= exact_scores.back() - 1e-9 ? 1 : 0;
+      }
+      approximate[b].tie_overlap += static_cast<double>(good) / want;
+    }
+  }
+  Print("exact", exact_times);
+  const auto n = static_cast<double>(query_texts.size());
+  for (std::size_t b = 0; b < breadths.size(); ++b) {
+    const std::string name = "ef " + std::to_string(breadths[b]);
+    Print(name.c_str(), approximate[b].times);
+    std::printf(
+        "  recall@10 against exact: %.4f by row, %.4f counting rows tied with the exact 10th "
+        "score\n",
+        approximate[b].overlap / n, approximate[b].tie_overlap / n);
+  }
+  exact->reset();
+  opened->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "scale_bench: %s\n", error.what());
+    return 1;
+  }
+}
