@@ -110,6 +110,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
       ->envname(kEmbeddingBatchEnv)
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
+  app.add_option("--approximate-from-rows", options.approximate_from_rows,
+                 "Live rows from which a dense column is searched through an approximate "
+                 "nearest-neighbour graph instead of being scanned whole (0: always scanned; "
+                 "the graph finds most, not all, of the exact top rows)")
+      ->envname(kApproximateFromRowsEnv)
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_flag("--reembed", options.reembed,
                "At start, compute every dense vector of the table again with the current "
                "embedding (after changing the model); rows and full-text indexes are kept");

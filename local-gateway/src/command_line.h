@@ -7,6 +7,7 @@
 // Parsed once at start-up; the result is a plain value.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ inline constexpr char kEmbeddingModelEnv[] = "TARNWICK_GATEWAY_EMBEDDING_MODEL";
 inline constexpr char kEmbeddingKeyEnv[] = "TARNWICK_GATEWAY_EMBEDDING_KEY";
 inline constexpr char kEmbeddingTimeoutEnv[] = "TARNWICK_GATEWAY_EMBEDDING_TIMEOUT";
 inline constexpr char kEmbeddingBatchEnv[] = "TARNWICK_GATEWAY_EMBEDDING_BATCH";
+inline constexpr char kApproximateFromRowsEnv[] = "TARNWICK_GATEWAY_APPROXIMATE_FROM_ROWS";
 
 struct Options {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 literal
@@ -44,6 +46,8 @@ struct Options {
   int embedding_timeout_seconds = 120;  // one request to the endpoint
   int embedding_batch = 64;             // texts per request
   bool reembed = false;                 // compute every dense vector again at start
+  // Live rows from which dense search goes through the approximate graph; 0: always exact.
+  std::int64_t approximate_from_rows = 0;
 };
 
 struct ParseOutcome {

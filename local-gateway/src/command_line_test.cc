@@ -85,12 +85,13 @@ TEST(CommandLineTest, AnEmbeddingEndpointInsteadOfTheLocalEmbedding) {
   EXPECT_EQ(local.options->embedding_timeout_seconds, 120);
   EXPECT_EQ(local.options->embedding_batch, 64);
   EXPECT_FALSE(local.options->reembed);
+  EXPECT_EQ(local.options->approximate_from_rows, 0);
 
   testing::ScopedEnv secret(kEmbeddingKeyEnv, "model-secret");
   testing::ScopedEnv model(kEmbeddingModelEnv, "nomic-embed-text");
   testing::ScopedEnv timeout(kEmbeddingTimeoutEnv, "9");
-  const auto given = Parse(
-      {"--embedding-url", "http://127.0.0.1:11434/v1", "--embedding-batch", "16", "--reembed"});
+  const auto given = Parse({"--embedding-url", "http://127.0.0.1:11434/v1", "--embedding-batch",
+                            "16", "--reembed", "--approximate-from-rows", "100000"});
   ASSERT_TRUE(given.options);
   EXPECT_EQ(given.options->embedding_url, "http://127.0.0.1:11434/v1");
   EXPECT_EQ(given.options->embedding_model, "nomic-embed-text");
@@ -98,12 +99,14 @@ TEST(CommandLineTest, AnEmbeddingEndpointInsteadOfTheLocalEmbedding) {
   EXPECT_EQ(given.options->embedding_timeout_seconds, 9);
   EXPECT_EQ(given.options->embedding_batch, 16);
   EXPECT_TRUE(given.options->reembed);
+  EXPECT_EQ(given.options->approximate_from_rows, 100000);
 
   const std::pair<std::vector<const char*>, std::string> kRefused[] = {
       {{"--embedding-url", "127.0.0.1:8080"}, "must start with http:// or https://"},
       {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-model", ""},
        "--embedding-url and --embedding-model go together"},
       {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-batch", "0"}, "--embedding-batch"},
+      {{"--approximate-from-rows", "-1"}, "--approximate-from-rows"},
   };
   for (const auto& [args, why] : kRefused) {
     std::string err;
