@@ -26,7 +26,8 @@ class SparseSearchTest : public ::testing::Test {
                      nullptr, nullptr, nullptr),
         SQLITE_OK);
     std::mt19937 random(5);
-    for (int i = 0; i < 200; ++i) words_.push_back("w" + std::to_string(i) + "x");
+    for (int i = 0; i < 200; ++i)
+      words_.push_back(std::string("w").append(std::to_string(i)) + 'x');
     std::uniform_real_distribution<double> u(0.0, std::log(200.0));
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO f(rowid, body) VALUES(?, ?)", -1, &insert, nullptr);
@@ -69,7 +70,8 @@ TEST_F(SparseSearchTest, SkippingRowsOfCommonTermsOnlyGivesTheRowsAndScoresOfSco
     query.allowed = q % 3 == 0 ? &even : nullptr;
     SparseAnswer split, all;
     // Frequencies looked up or counted: the same split.
-    query.vocabulary_table = q % 2 == 0 ? "v" : "";
+    // Not assigned from a literal: g++ 12 at -O3 warns falsely (-Wrestrict) on that form.
+    query.vocabulary_table = std::string(q % 2 == 0 ? 1 : 0, 'v');
     ASSERT_EQ(SearchSparse(db_, query, &split), "");
     query.common_fraction = 0.0;
     ASSERT_EQ(SearchSparse(db_, query, &all), "");
