@@ -21,11 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_measures.h"
 #include "table_store.h"
 
 using tarnwick::local_gateway::Json;
 using tarnwick::local_gateway::TableAnswer;
 using tarnwick::local_gateway::TableStore;
+using tarnwick::local_gateway::bench::DiskMegabytes;
+using tarnwick::local_gateway::bench::Percentile;
+using tarnwick::local_gateway::bench::ProcessCpuMilliseconds;
+using tarnwick::local_gateway::bench::ResidentMegabytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,40 +65,6 @@ class TextMaker {
   std::mt19937 random_;
   std::vector<std::string> words_;
 };
-
-// Resident memory of this process from the kernel's own accounting: one
-// field of /proc/self/status ("VmRSS:", or "RssFile:" for pages of mapped
-// files, which SQLite maps its database into and the kernel can drop).
-double ResidentMegabytes(const char* field = "VmRSS:") {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
-  }
-  return 0.0;
-}
-
-double DiskMegabytes(const std::filesystem::path& dir) {
-  std::uintmax_t bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.is_regular_file()) bytes += entry.file_size();
-  }
-  return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
-
-double ProcessCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
-  return values[index];
-}
 
 }  // namespace
 
