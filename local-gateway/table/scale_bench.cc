@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_measures.h"
+#include "bench_support.h"
 #include "table_store.h"
 
 using tarnwick::local_gateway::Json;
@@ -34,38 +34,10 @@ using tarnwick::local_gateway::bench::DiskMegabytes;
 using tarnwick::local_gateway::bench::Percentile;
 using tarnwick::local_gateway::bench::ProcessCpuMilliseconds;
 using tarnwick::local_gateway::bench::ResidentMegabytes;
+using tarnwick::local_gateway::bench::TextMaker;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Made-up words with a skewed (Zipf-like) frequency, as in table_bench.
-class TextMaker {
- public:
-  explicit TextMaker(unsigned seed) : random_(seed) {
-    static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
-                                       "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
-    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
-    while (words_.size() < 20000) {
-      std::string word;
-      for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
-      words_.push_back(word);
-    }
-  }
-  std::vector<std::string> Words(int n) {
-    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(words_.size())));
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      const auto rank = static_cast<std::size_t>(std::exp(u(random_))) - 1;
-      out.push_back(words_[std::min(rank, words_.size() - 1)]);
-    }
-    return out;
-  }
-  std::mt19937& random() { return random_; }
-
- private:
-  std::mt19937 random_;
-  std::vector<std::string> words_;
-};
 
 std::string Join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
   std::string text;
@@ -109,7 +81,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
     return 1;
   }
-  TextMaker maker(42);
+  TextMaker maker(42, 20000);
   const double resident_before = ResidentMegabytes();
   // Query i is cut from row i * rows / queries, at a random place.
   std::vector<std::string> query_texts;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_measures.h"
+#include "bench_support.h"
 #include "table_store.h"
 
 using tarnwick::local_gateway::Json;
@@ -31,42 +31,10 @@ using tarnwick::local_gateway::bench::DiskMegabytes;
 using tarnwick::local_gateway::bench::Percentile;
 using tarnwick::local_gateway::bench::ProcessCpuMilliseconds;
 using tarnwick::local_gateway::bench::ResidentMegabytes;
+using tarnwick::local_gateway::bench::TextMaker;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// A vocabulary of made-up words with a skewed (Zipf-like) frequency, so that
-// texts share common words and differ in rare ones, as prose does.
-class TextMaker {
- public:
-  explicit TextMaker(unsigned seed) : random_(seed) {
-    static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
-                                       "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
-    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
-    while (words_.size() < 5000) {
-      std::string word;
-      for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
-      words_.push_back(word);
-    }
-  }
-  const std::string& Word() {
-    // Rank r drawn with probability ~ 1/r.
-    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(words_.size())));
-    const auto rank = static_cast<std::size_t>(std::exp(u(random_))) - 1;
-    return words_[std::min(rank, words_.size() - 1)];
-  }
-  std::string Text(std::size_t bytes) {
-    std::string text;
-    while (text.size() < bytes) text += (text.empty() ? "" : " ") + Word();
-    return text;
-  }
-
- private:
-  std::mt19937 random_;
-  std::vector<std::string> words_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 int Run(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -83,7 +51,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
     return 1;
   }
-  TextMaker maker(42);
+  TextMaker maker(42, 5000);
   const double resident_before = ResidentMegabytes();
   const double mapped_before = ResidentMegabytes("RssFile:");
 

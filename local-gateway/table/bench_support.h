@@ -1,5 +1,5 @@
-// What the table benchmarks read off the process and the disk. Not used by
-// the engine itself.
+// What the table benchmarks share: made-up text, and what they read off the
+// process and the disk. Not used by the engine itself.
 #pragma once
 
 #include <algorithm>
@@ -10,10 +10,48 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace tarnwick::local_gateway::bench {
+
+// A vocabulary of made-up words with a skewed (Zipf-like) frequency, so that
+// texts share common words and differ in rare ones, as prose does.
+class TextMaker {
+ public:
+  TextMaker(unsigned seed, std::size_t vocabulary) : random_(seed) {
+    static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
+                                       "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
+    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
+    while (words_.size() < vocabulary) {
+      std::string word;
+      for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
+      words_.push_back(word);
+    }
+  }
+  const std::string& Word() {
+    // Rank r drawn with probability ~ 1/r.
+    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(words_.size())));
+    const auto rank = static_cast<std::size_t>(std::exp(u(random_))) - 1;
+    return words_[std::min(rank, words_.size() - 1)];
+  }
+  std::vector<std::string> Words(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(Word());
+    return out;
+  }
+  std::string Text(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += (text.empty() ? "" : " ") + Word();
+    return text;
+  }
+  std::mt19937& random() { return random_; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+};
 
 // Resident memory of this process from the kernel's own accounting: one
 // field of /proc/self/status ("VmRSS:", or "RssFile:" for pages of mapped
