@@ -150,10 +150,12 @@ class PostedCompletion final : public Completion {
     auto executor = work_.get_executor();
     // Deferred: on a thread of the caller's context (where the loop runs)
     // the caller resumes right after the loop's handler, on the same thread.
-    asio::defer(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
-    work_.reset();
+    // The work guard goes with the handler: released here, after the handoff,
+    // it could touch a context that the resumed caller has already destroyed
+    // (Complete may run on the blocking pool).
+    asio::defer(executor,
+                [handler = std::move(handler_), result = std::move(result),
+                 work = std::move(work_)]() mutable { std::move(handler)(std::move(result)); });
   }
 
  private:
