@@ -315,9 +315,8 @@ DenseVectorIndex::DenseVectorIndex(int dims, DenseIndexOptions options)
 DenseVectorIndex::~DenseVectorIndex() {
   {
     std::lock_guard lock(worker_mutex_);
-    stop_ = true;
+    stopping_ = true;
   }
-  stopping_ = true;
   worker_wake_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
@@ -403,8 +402,8 @@ void DenseVectorIndex::Apply(const Batch& batch) {
 void DenseVectorIndex::GraphWorker() {
   std::unique_lock lock(worker_mutex_);
   while (true) {
-    worker_wake_.wait(lock, [this] { return stop_ || pending_; });
-    if (stop_) return;
+    worker_wake_.wait(lock, [this] { return stopping_ || pending_; });
+    if (stopping_) return;
     pending_ = false;
     busy_ = true;
     lock.unlock();
@@ -444,7 +443,7 @@ void DenseVectorIndex::ExtendGraph() {
 
 void DenseVectorIndex::AwaitGraph() {
   std::unique_lock lock(worker_mutex_);
-  worker_idle_.wait(lock, [this] { return stop_ || (!pending_ && !busy_); });
+  worker_idle_.wait(lock, [this] { return stopping_ || (!pending_ && !busy_); });
 }
 
 void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {

@@ -179,10 +179,11 @@ class DenseVectorIndex {
   std::mutex worker_mutex_;
   std::condition_variable worker_wake_;
   std::condition_variable worker_idle_;
-  bool stop_ = false;     // guarded by worker_mutex_
   bool pending_ = false;  // a snapshot was published since the worker looked; guarded
   bool busy_ = false;     // the worker is extending the graph; guarded by worker_mutex_
-  std::atomic<bool> stopping_{false};  // read by the worker between slots
+  // Set under worker_mutex_ (so a waiting worker sees it); also read by the
+  // worker between slots without the lock.
+  std::atomic<bool> stopping_{false};
   std::thread worker_;
 };
 
