@@ -133,10 +133,13 @@ bool IsValidHeaderValue(std::string_view value) {
 
 // Hands the outcome to the awaiting coroutine on its own executor. The work
 // guard keeps that executor's context running while the transfer is away.
+// `spread`: the calling thread is the transfer loop's and has other transfers
+// to drive, so the caller is better resumed by another of the context's
+// threads.
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void Complete(HttpResult result) = 0;
+  virtual void Complete(HttpResult result, bool spread) = 0;
 };
 
 template <typename Handler>
@@ -146,16 +149,27 @@ class PostedCompletion final : public Completion {
       : work_(asio::make_work_guard(asio::get_associated_executor(handler))),
         handler_(std::move(handler)) {}
 
-  void Complete(HttpResult result) override {
+  void Complete(HttpResult result, bool spread) override {
     auto executor = work_.get_executor();
-    // Deferred: on a thread of the caller's context (where the loop runs)
-    // the caller resumes right after the loop's handler, on the same thread.
     // The work guard goes with the handler: released here, after the handoff,
     // it could touch a context that the resumed caller has already destroyed
     // (Complete may run on the blocking pool).
-    asio::defer(executor,
-                [handler = std::move(handler_), result = std::move(result),
-                 work = std::move(work_)]() mutable { std::move(handler)(std::move(result)); });
+    auto resume = [handler = std::move(handler_), result = std::move(result),
+                   work = std::move(work_)]() mutable { std::move(handler)(std::move(result)); };
+    if (!spread) {
+      // Deferred: on a thread of the caller's context (where the loop runs)
+      // the caller resumes right after the loop's handler, on the same
+      // thread, with no hand-over between threads.
+      asio::defer(executor, std::move(resume));
+      return;
+    }
+    // A context that expects one thread keeps work queued from its own
+    // threads on the queuing thread. Queued from outside, the caller's
+    // answer is taken by whichever of its threads is idle, while the loop's
+    // thread goes on with the other transfers of a burst.
+    asio::post(util::BlockingPool(), [executor, resume = std::move(resume)]() mutable {
+      asio::post(executor, std::move(resume));
+    });
   }
 
  private:
@@ -340,7 +354,7 @@ class CurlTransfer final : public Transfer {
     return {};
   }
 
-  void Finish(std::optional<HttpFailure> forced, CURLcode code) override {
+  void Finish(std::optional<HttpFailure> forced, CURLcode code, bool others_active) override {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint16_t> seen_status;
@@ -374,7 +388,7 @@ class CurlTransfer final : public Transfer {
     std::unique_ptr<Completion> completion = std::move(completion_);
     sink_ = nullptr;
     if (!blocking_sink_) {
-      completion->Complete(std::move(result));
+      completion->Complete(std::move(result), others_active);
       return;
     }
     // Behind the chunks already posted: the caller sees the outcome only
@@ -390,7 +404,8 @@ class CurlTransfer final : public Transfer {
           result = tl::unexpected(HttpFailure{sink->failure, false, result->status});
         }
       }
-      completion->Complete(std::move(result));
+      // Already off the loop's thread.
+      completion->Complete(std::move(result), false);
     });
   }
 
