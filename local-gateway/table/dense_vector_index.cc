@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <queue>
 #include <shared_mutex>
@@ -92,16 +93,120 @@ std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size) {
   return dot(a, b, size);
 }
 
+namespace {
+
+std::unique_ptr<std::int8_t, AlignedDelete> AllocateCodes(int dims) {
+  return std::unique_ptr<std::int8_t, AlignedDelete>(static_cast<std::int8_t*>(
+      ::operator new[](kSegmentRows* static_cast<std::size_t>(dims), std::align_val_t(64))));
+}
+
+}  // namespace
+
 struct DenseVectorSnapshot::Segment {
   explicit Segment(int dims)
-      : codes(static_cast<std::int8_t*>(
-            ::operator new[](kSegmentRows* static_cast<std::size_t>(dims), std::align_val_t(64)))),
-        scales(kSegmentRows),
-        rows(kSegmentRows) {}
-  std::unique_ptr<std::int8_t, AlignedDelete> codes;  // kSegmentRows x dims
-  std::vector<float> scales;                          // per slot
-  std::vector<std::int64_t> rows;                     // the row key of each slot
+      : codes(AllocateCodes(dims)), scales(kSegmentRows), rows(kSegmentRows) {}
+  // With the slots' scales and row keys, and no codes yet.
+  Segment(std::vector<float> slot_scales, std::vector<std::int64_t> slot_rows)
+      : scales(std::move(slot_scales)), rows(std::move(slot_rows)) {}
+  // kSegmentRows x dims, a slot's codes side by side; null once the segment
+  // is kept by value only.
+  std::unique_ptr<std::int8_t, AlignedDelete> codes;
+  // dims x kSegmentRows, every slot's code of one value side by side; only
+  // in full segments of an index kept by value.
+  std::unique_ptr<std::int8_t, AlignedDelete> columns;
+  std::vector<float> scales;       // per slot
+  std::vector<std::int64_t> rows;  // the row key of each slot
+  // Slot i's codes, wherever they are kept (`scratch` holds dims when gathered).
+  const std::int8_t* SlotCodes(std::size_t i, int dims, std::vector<std::int8_t>* scratch) const {
+    const auto width = static_cast<std::size_t>(dims);
+    if (codes != nullptr) return codes.get() + i * width;
+    scratch->resize(width);
+    for (std::size_t v = 0; v < width; ++v) (*scratch)[v] = columns.get()[v * kSegmentRows + i];
+    return scratch->data();
+  }
 };
+
+namespace {
+
+// A query's non-zero codes: (value index, code).
+using QueryTerms = std::vector<std::pair<std::uint32_t, std::int16_t>>;
+
+QueryTerms NonZero(const QuantizedVector& query) {
+  QueryTerms terms;
+  for (std::size_t v = 0; v < query.codes.size(); ++v) {
+    if (query.codes[v] != 0) terms.emplace_back(static_cast<std::uint32_t>(v), query.codes[v]);
+  }
+  return terms;
+}
+
+// sums[i] += code * columns[value][i] over the query's values, for every slot
+// of a full segment kept by value. Integer sums: the same as a dot product of
+// the slot's codes, in any order.
+void SumColumnsPortable(const std::int8_t* columns, const QueryTerms& terms, std::int32_t* sums) {
+  std::fill(sums, sums + kSegmentRows, 0);
+  for (const auto& [value, code] : terms) {
+    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kSegmentRows;
+    for (std::uint32_t i = 0; i < kSegmentRows; ++i) sums[i] += code * column[i];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void SumColumnsAvx2(const std::int8_t* columns,
+                                                    const QueryTerms& terms, std::int32_t* sums) {
+  std::fill(sums, sums + kSegmentRows, 0);
+  for (const auto& [value, code] : terms) {
+    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kSegmentRows;
+    const __m256i factor = _mm256_set1_epi16(code);
+    for (std::uint32_t i = 0; i < kSegmentRows; i += 16) {
+      // Products of two codes (at most 127 * 127) fit 16 bits.
+      const __m256i products = _mm256_mullo_epi16(
+          _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(column + i))),
+          factor);
+      auto* low = reinterpret_cast<__m256i*>(sums + i);
+      auto* high = reinterpret_cast<__m256i*>(sums + i + 8);
+      _mm256_storeu_si256(
+          low, _mm256_add_epi32(_mm256_loadu_si256(low),
+                                _mm256_cvtepi16_epi32(_mm256_castsi256_si128(products))));
+      _mm256_storeu_si256(
+          high, _mm256_add_epi32(_mm256_loadu_si256(high),
+                                 _mm256_cvtepi16_epi32(_mm256_extracti128_si256(products, 1))));
+    }
+  }
+}
+#endif
+
+using SumColumnsFunction = void (*)(const std::int8_t*, const QueryTerms&, std::int32_t*);
+
+void SumColumns(const std::int8_t* columns, const QueryTerms& terms, std::int32_t* sums) {
+#if defined(__x86_64__)
+  static const SumColumnsFunction sum =
+      __builtin_cpu_supports("avx2") ? SumColumnsAvx2 : SumColumnsPortable;
+#else
+  static const SumColumnsFunction sum = SumColumnsPortable;
+#endif
+  sum(columns, terms, sums);
+}
+
+// A full segment kept by value: the columns, and the slots' codes side by
+// side as well when `keep_codes`.
+std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot::Segment& full,
+                                                      int dims, bool keep_codes) {
+  auto segment = std::make_shared<DenseVectorSnapshot::Segment>(full.scales, full.rows);
+  const auto width = static_cast<std::size_t>(dims);
+  segment->columns = AllocateCodes(dims);
+  const std::int8_t* codes = full.codes.get();
+  std::int8_t* columns = segment->columns.get();
+  for (std::size_t i = 0; i < kSegmentRows; ++i) {
+    for (std::size_t v = 0; v < width; ++v) columns[v * kSegmentRows + i] = codes[i * width + v];
+  }
+  if (keep_codes) {
+    segment->codes = AllocateCodes(dims);
+    std::memcpy(segment->codes.get(), codes, kSegmentRows * width);
+  }
+  return segment;
+}
+
+}  // namespace
 
 namespace {
 
@@ -194,10 +299,29 @@ std::size_t DenseVectorSnapshot::Scan(const QuantizedVector& query, std::size_t 
   std::size_t scored = 0;
   const std::vector<std::uint8_t>& live = *live_;
   const auto dims = static_cast<std::size_t>(dims_);
+  QueryTerms terms;
+  std::vector<std::int32_t> sums;
   for (std::size_t slot = from; slot < to;) {
     const Segment& segment = *segments_[slot / kSegmentRows];
     const std::size_t base = slot - slot % kSegmentRows;
     const std::size_t end = std::min(to, base + kSegmentRows);
+    if (segment.columns != nullptr && heap->k > 0) {
+      if (sums.empty()) {
+        terms = NonZero(query);
+        sums.resize(kSegmentRows);
+      }
+      SumColumns(segment.columns.get(), terms, sums.data());
+      for (; slot < end; ++slot) {
+        if (live[slot] == 0) continue;
+        const std::size_t i = slot - base;
+        const std::int64_t row = segment.rows[i];
+        if (allowed != nullptr && allowed->count(row) == 0) continue;
+        ++scored;
+        const double dot = sums[i];
+        heap->Offer({dot * query.scale * segment.scales[i], row});
+      }
+      continue;
+    }
     const std::int8_t* codes = segment.codes.get();
     for (; slot < end; ++slot) {
       if (live[slot] == 0) continue;
@@ -379,6 +503,16 @@ void DenseVectorIndex::Apply(const Batch& batch) {
   // Dead slots cost scan time and memory; once they outnumber the live rows,
   // the live ones move to fresh segments (old snapshots keep the old ones).
   if (used_slots_ - live_rows > std::max<std::size_t>(kSegmentRows, live_rows)) Compact(next.get());
+  if (options_.by_value) {
+    // A full segment gets no more slots: it is kept by value from now on.
+    // The graph points into the slots' codes, so they stay while it may come.
+    const bool keep_codes = options_.approximate_from != std::numeric_limits<std::size_t>::max();
+    for (std::size_t s = 0; s < next->segments_.size(); ++s) {
+      if (next->visible_[s] == kSegmentRows && next->segments_[s]->columns == nullptr) {
+        next->segments_[s] = ByValue(*next->segments_[s], dims_, keep_codes);
+      }
+    }
+  }
   // A new graph is started when the column reaches the threshold, and after
   // a compaction, which numbers the slots anew.
   if (next->graph_ == nullptr && live_rows >= options_.approximate_from) {
@@ -451,6 +585,7 @@ void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {
   std::vector<std::shared_ptr<DenseVectorSnapshot::Segment>> segments;
   std::vector<std::uint32_t> visible;
   auto live = std::make_shared<std::vector<std::uint8_t>>();
+  std::vector<std::int8_t> scratch;
   slot_of_row_.clear();
   std::size_t slot_base = 0;
   for (std::size_t s = 0; s < snapshot->segments_.size(); ++s) {
@@ -464,7 +599,7 @@ void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {
         visible.push_back(0);
       }
       DenseVectorSnapshot::Segment& to = *segments.back();
-      std::memcpy(to.codes.get() + offset * dims, from.codes.get() + i * dims, dims);
+      std::memcpy(to.codes.get() + offset * dims, from.SlotCodes(i, dims_, &scratch), dims);
       to.scales[offset] = from.scales[i];
       to.rows[offset] = from.rows[i];
       visible.back() = offset + 1;
@@ -482,9 +617,14 @@ void DenseVectorIndex::Compact(DenseVectorSnapshot* snapshot) {
 
 std::size_t DenseVectorIndex::MemoryBytes() const {
   const auto snapshot = Snapshot();
-  return snapshot->segments_.size() * kSegmentRows *
-             (static_cast<std::size_t>(dims_) + sizeof(float) + sizeof(std::int64_t)) +
-         snapshot->live_->size();
+  std::size_t bytes = snapshot->live_->size();
+  for (const auto& segment : snapshot->segments_) {
+    const std::size_t copies =
+        (segment->codes != nullptr ? 1 : 0) + (segment->columns != nullptr ? 1 : 0);
+    bytes += kSegmentRows *
+             (copies * static_cast<std::size_t>(dims_) + sizeof(float) + sizeof(std::int64_t));
+  }
+  return bytes;
 }
 
 }  // namespace tarnwick::local_gateway

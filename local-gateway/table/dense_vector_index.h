@@ -14,6 +14,12 @@
 // snapshots: a commit writes only into slots no published snapshot covers, and
 // marks replaced or deleted rows dead in a copied liveness map.
 //
+// Vectors of few non-zero values (the built-in embedding's: a query's words
+// touch a few dozen of its 1,024 values) are kept value by value once their
+// segment is full: all slots' code for value 0, then for value 1, and so on.
+// A search then reads only the values its query touches, and sums the same
+// integer products as a row-by-row scan, so scores are identical.
+//
 // Approximate search: once a column holds `approximate_from` live rows, a
 // navigable small-world graph over the same stored codes answers searches.
 // The graph is built by a background thread, never on the writer's commit
@@ -68,6 +74,10 @@ struct DenseIndexOptions {
   // of the graph.
   std::size_t graph_links = 16;
   std::size_t build_breadth = 100;
+  // Full segments are kept value by value (see above): for vectors whose
+  // queries have few non-zero values. Each row's codes are still kept side
+  // by side too while the graph may be needed (approximate_from reachable).
+  bool by_value = false;
 };
 
 class DenseVectorSnapshot {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -128,6 +129,79 @@ TEST(DenseVectorIndexTest, ASnapshotKeepsItsRowsWhileLaterCommitsChangeThem) {
   // Equal scores rank the smaller row key first.
   expect_rows(after->TopK(x.data(), 5, nullptr), {{1.0, 2}, {1.0, 3}});
   EXPECT_EQ(after->TopK(x.data(), 0, nullptr), ScoredRows{});
+}
+
+// Full segments kept value by value must rank and score exactly as slots
+// kept side by side, for queries of few values and of all of them, through
+// filters, replaced and deleted rows, a compaction, and for a snapshot taken
+// before its segment filled up. Three segments and a part: 4,096 slots each.
+TEST(DenseVectorIndexTest, SegmentsKeptByValueScoreExactlyAsSlotsSideBySide) {
+  DenseIndexOptions by_value_options;
+  by_value_options.approximate_from = std::numeric_limits<std::size_t>::max();
+  by_value_options.by_value = true;
+  DenseVectorIndex by_value(kDims, by_value_options);
+  DenseVectorIndex by_slot(kDims, DenseIndexOptions{std::numeric_limits<std::size_t>::max()});
+  std::mt19937 random(11);
+  const auto apply = [&](const DenseVectorIndex::Batch& batch) {
+    by_value.Apply(batch);
+    by_slot.Apply(batch);
+  };
+  // Most of a text's values are zero; so are most of a query's.
+  const auto sparse_vector = [&](int nonzero) {
+    std::vector<float> v(kDims, 0.0f);
+    std::uniform_int_distribution<int> at(0, kDims - 1);
+    std::normal_distribution<float> value;
+    for (int i = 0; i < nonzero; ++i) v[at(random)] = value(random);
+    return v;
+  };
+  const auto expect_same = [&](const char* when) {
+    const auto a = by_value.Snapshot();
+    const auto b = by_slot.Snapshot();
+    std::unordered_set<std::int64_t> allowed;
+    for (std::int64_t row = 0; row < 16000; row += 3) allowed.insert(row);
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<float> query = q % 2 == 0 ? sparse_vector(4) : RandomVector(random);
+      for (const auto* filter : {static_cast<const std::unordered_set<std::int64_t>*>(nullptr),
+                                 static_cast<const std::unordered_set<std::int64_t>*>(&allowed)}) {
+        std::size_t counted_a = 0, counted_b = 0;
+        EXPECT_EQ(a->TopK(query.data(), 25, filter, &counted_a),
+                  b->TopK(query.data(), 25, filter, &counted_b))
+            << when << ", query " << q;
+        EXPECT_EQ(counted_a, counted_b) << when;
+      }
+    }
+  };
+
+  DenseVectorIndex::Batch first;
+  for (std::int64_t row = 0; row < 4000; ++row) first.Put(row, sparse_vector(12).data(), kDims);
+  apply(first);
+  const auto unfilled = by_value.Snapshot();
+  const std::vector<float> probe = sparse_vector(3);
+  const ScoredRows unfilled_answer = unfilled->TopK(probe.data(), 10, nullptr);
+
+  DenseVectorIndex::Batch second;
+  for (std::int64_t row = 4000; row < 14000; ++row)
+    second.Put(row, sparse_vector(12).data(), kDims);
+  for (std::int64_t row = 0; row < 14000; row += 7) second.Erase(row);
+  for (std::int64_t row = 1; row < 14000; row += 11)
+    second.Put(row, sparse_vector(12).data(), kDims);
+  apply(second);
+  expect_same("after the segments filled");
+  // The snapshot from before still reads the slots it saw, side by side.
+  EXPECT_EQ(unfilled->TopK(probe.data(), 10, nullptr), unfilled_answer);
+
+  DenseVectorIndex::Batch third;
+  for (std::int64_t row = 0; row < 14000; ++row) {
+    if (row % 5 != 0) third.Erase(row);
+  }
+  apply(third);  // most slots dead: the live ones move to new segments
+  expect_same("after a compaction");
+  DenseVectorIndex::Batch fourth;
+  for (std::int64_t row = 20000; row < 29000; ++row)
+    fourth.Put(row, sparse_vector(12).data(), kDims);
+  apply(fourth);
+  expect_same("after the compacted rows filled segments again");
+  EXPECT_LT(by_value.MemoryBytes(), by_slot.MemoryBytes() + 4096);
 }
 
 TEST(DenseVectorIndexTest, CodeDotProductsAreExactAtEveryLengthAndAtTheExtremes) {

@@ -93,6 +93,9 @@ std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& colu
   if (index == nullptr) {
     DenseIndexOptions options;
     options.approximate_from = limits_.approximate_from_rows;
+    // The built-in embedding's queries touch a few dozen values of each
+    // vector; a model's touch them all.
+    options.by_value = embedder_->FollowsTextAnalysis();
     index = std::make_shared<DenseVectorIndex>(dense_dims_, options);
   }
   return index;
