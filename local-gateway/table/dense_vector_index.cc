@@ -196,8 +196,16 @@ std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot:
   segment->columns = AllocateCodes(dims);
   const std::int8_t* codes = full.codes.get();
   std::int8_t* columns = segment->columns.get();
-  for (std::size_t i = 0; i < kSegmentRows; ++i) {
-    for (std::size_t v = 0; v < width; ++v) columns[v * kSegmentRows + i] = codes[i * width + v];
+  // In tiles, so that the lines read and written stay in the first-level cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t i0 = 0; i0 < kSegmentRows; i0 += kTile) {
+    for (std::size_t v0 = 0; v0 < width; v0 += kTile) {
+      const std::size_t v_end = std::min(width, v0 + kTile);
+      for (std::size_t i = i0; i < i0 + kTile; ++i) {
+        for (std::size_t v = v0; v < v_end; ++v)
+          columns[v * kSegmentRows + i] = codes[i * width + v];
+      }
+    }
   }
   if (keep_codes) {
     segment->codes = AllocateCodes(dims);

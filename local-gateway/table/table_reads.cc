@@ -229,8 +229,10 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
     // the vectors under the shared lock gives a matching pair.
     std::shared_ptr<const Catalog> catalog;
     std::map<std::string, std::shared_ptr<const DenseVectorSnapshot>> vectors_of;
+    std::uint64_t generation = 0;
     {
       std::shared_lock commit(commit_mutex_);
+      generation = commits_;
       auto snapshot = SnapshotCatalog(db);
       if (!snapshot) return tl::unexpected(snapshot.error());
       catalog = std::move(*snapshot);
@@ -362,10 +364,18 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
       const double rows = static_cast<double>(vectors->size());
       if (frequency) {
         rarity = [&](std::string_view term) {
-          frequency->Reset();
-          frequency->BindText(1, std::string(term));
-          auto found = frequency->Step();
-          const double n = found && *found ? static_cast<double>(frequency->ColumnInt64(0)) : 0.0;
+          std::optional<std::int64_t> count =
+              KnownDocCount(generation, vocabulary->fts_table, term);
+          if (!count) {
+            frequency->Reset();
+            frequency->BindText(1, std::string(term));
+            auto found = frequency->Step();
+            if (found) {
+              count = *found ? frequency->ColumnInt64(0) : 0;
+              RememberDocCount(generation, vocabulary->fts_table, term, *count);
+            }
+          }
+          const double n = count ? static_cast<double>(*count) : 0.0;
           return std::log(1.0 + (rows - n + 0.5) / (n + 0.5));
         };
       }

@@ -105,6 +105,35 @@ TEST_F(TableSearchTest, VectorsInMemoryFollowUpdatesDeletesAndReopening) {
   }
 }
 
+// Dense queries weigh a word by how many rows hold it; searches share those
+// counts until the next commit. After one, the weights must be the new ones:
+// the same answer, to the score, as a store opened afresh.
+TEST_F(TableSearchTest, WordWeightsFollowEachCommit) {
+  const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
+                       {{"embedding_type", "sparse"}, {"embedding_target", "sparse_vector"}}};
+  const auto insert = [&](const Json& rows) {
+    const TableAnswer answer = store_->Insert(
+        {{"data", rows}, {"embedding_source", "text"}, {"embedding_config", config}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  };
+  insert(
+      {{{"id", "glacier"}, {"text", "glacier ice"}}, {{"id", "meadow"}, {"text", "meadow grass"}}});
+  const TableAnswer before = Search("dense", "glacier meadow", 2);
+  ASSERT_EQ(before.status, 200) << before.body.dump();
+  Json common = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    common.push_back(
+        {{"id", "common-" + std::to_string(i)}, {"text", "glacier report " + std::to_string(i)}});
+  }
+  insert(common);  // "glacier" is common now, "meadow" the rare word
+  const TableAnswer after = Search("dense", "glacier meadow", 3);
+  ASSERT_EQ(after.status, 200) << after.body.dump();
+  EXPECT_EQ(after.body["data"]["results"][0]["id"], "meadow");
+  Reopen();
+  EXPECT_EQ(Search("dense", "glacier meadow", 3).body["data"]["results"],
+            after.body["data"]["results"]);
+}
+
 // A data directory indexed by the first analysis (FTS5's own tokenizer, the
 // first embedding): opening it rebuilds both indexes and says so.
 TEST_F(TableSearchTest, AnIndexOfAnOlderAnalysisIsRebuiltOnOpen) {

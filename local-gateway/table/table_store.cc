@@ -87,6 +87,37 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
   return store;
 }
 
+std::optional<std::int64_t> TableStore::KnownDocCount(std::uint64_t generation,
+                                                      const std::string& fts_table,
+                                                      std::string_view term) {
+  std::string key = fts_table;
+  key.push_back('\0');
+  key.append(term);
+  std::lock_guard lock(doc_counts_mutex_);
+  if (generation != doc_counts_generation_) return std::nullopt;
+  const auto found = doc_counts_.find(key);
+  if (found == doc_counts_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TableStore::RememberDocCount(std::uint64_t generation, const std::string& fts_table,
+                                  std::string_view term, std::int64_t count) {
+  // Bounded: a stream of queries of ever new words must not grow it for ever.
+  constexpr std::size_t kMostTerms = 100000;
+  std::string key = fts_table;
+  key.push_back('\0');
+  key.append(term);
+  std::lock_guard lock(doc_counts_mutex_);
+  // A search of an older commit (a slow one, still running) must not put
+  // its counts beside a newer commit's.
+  if (generation < doc_counts_generation_) return;
+  if (generation > doc_counts_generation_ || doc_counts_.size() >= kMostTerms) {
+    doc_counts_.clear();
+    doc_counts_generation_ = generation;
+  }
+  doc_counts_.emplace(std::move(key), count);
+}
+
 std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& column) {
   std::lock_guard lock(dense_mutex_);
   auto& index = dense_indexes_[AsciiLower(column)];

@@ -27,7 +27,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "table_json.h"
@@ -148,6 +150,13 @@ class TableStore {
       Database& db, int dims);
   // After the commit of a SettleEmbedding record; call under commit_mutex_.
   void PublishEmbedding(const EmbeddingRecord& record);
+  // How many rows of full-text index `fts_table` hold `term`, as of the
+  // commit `generation` (commits_ as a reader's snapshot saw it), when a
+  // search at that commit has looked it up before.
+  std::optional<std::int64_t> KnownDocCount(std::uint64_t generation, const std::string& fts_table,
+                                            std::string_view term);
+  void RememberDocCount(std::uint64_t generation, const std::string& fts_table,
+                        std::string_view term, std::int64_t count);
 
   const std::filesystem::path db_file_;
   const TableLimits limits_;
@@ -163,6 +172,14 @@ class TableStore {
   // Writers hold it alone while they commit and publish dense vectors;
   // readers share it while they fix their snapshot and take the vectors.
   std::shared_mutex commit_mutex_;
+  std::uint64_t commits_ = 0;  // write commits so far; guarded by commit_mutex_
+  // Counting a term's rows reads its whole list of rows: a common word of
+  // 40,000 rows costs most of a search. Searches of one commit share the
+  // counts; a newer commit starts afresh.
+  std::mutex doc_counts_mutex_;
+  std::uint64_t doc_counts_generation_ = 0;  // guarded by doc_counts_mutex_
+  // Key: full-text table, NUL, term; guarded by doc_counts_mutex_.
+  std::unordered_map<std::string, std::int64_t> doc_counts_;
   std::mutex dense_mutex_;
   // By lower-case column name; guarded by dense_mutex_.
   std::map<std::string, std::shared_ptr<DenseVectorIndex>> dense_indexes_;

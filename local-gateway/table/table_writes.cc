@@ -316,6 +316,7 @@ TableAnswer TableStore::Insert(const Json& request, const CancelCheck& cancelled
     inserts.clear();
     fts_inserts.clear();
     std::unique_lock commit(commit_mutex_);
+    ++commits_;
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     if (new_record) PublishEmbedding(*new_record);
     for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
@@ -537,6 +538,7 @@ TableAnswer TableStore::Update(const Json& request, const CancelCheck& cancelled
     }
     reembedders.clear();
     std::unique_lock commit(commit_mutex_);
+    ++commits_;
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     if (new_record) PublishEmbedding(*new_record);
     for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
@@ -584,6 +586,7 @@ TableAnswer TableStore::Delete(const Json& request, const CancelCheck& cancelled
     DenseVectorIndex::Batch erased;
     for (std::int64_t row_key : rows) erased.Erase(row_key);
     std::unique_lock commit(commit_mutex_);
+    ++commits_;
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
