@@ -31,17 +31,18 @@ endif()
 # records is part of every cache key.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
-# Test programs and their helpers are most of what a build compiles, and
-# they are template-heavy (GoogleTest, nlohmann/json, asio, cpp-httplib). In
-# an optimised build with debug information they get light optimisation and
-# line tables only: their own code runs for seconds, and line tables are
-# what a failure's backtrace and a sanitizer's report need. The code under
-# test, in the programs' libraries, is compiled as configured. On one unity
-# batch of unit_tests: 58 s of CPU at -O2 -g, 32 s at -O1 -g1.
-# -DTARNWICK_LIGHT_TEST_BUILD=OFF gives the tests the build's own flags (to
-# step through a test's locals in a debugger).
-option(TARNWICK_LIGHT_TEST_BUILD "Compile tests with -O1 -g1 in RelWithDebInfo builds" ON)
-function(tarnwick_test_target target)
+# Test programs, their helpers and the benchmarks' drivers are most of what a
+# build compiles, and they are template-heavy (GoogleTest, nlohmann/json,
+# asio, cpp-httplib). In an optimised build with debug information they get
+# light optimisation and line tables only: what they exercise or measure is
+# the programs and their libraries, compiled as configured, and line tables
+# are what a failure's backtrace and a sanitizer's report need. Release
+# builds (`make bench`) are left as they are. On one unity batch of
+# unit_tests: 58 s of CPU at -O2 -g, 32 s at -O1 -g1.
+# -DTARNWICK_LIGHT_TEST_BUILD=OFF gives them the build's own flags (to step
+# through a test's locals in a debugger).
+option(TARNWICK_LIGHT_TEST_BUILD "Compile tests and benchmark drivers with -O1 -g1 in RelWithDebInfo builds" ON)
+function(tarnwick_light_build target)
   if(TARNWICK_LIGHT_TEST_BUILD)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   endif()
