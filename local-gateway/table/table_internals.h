@@ -23,6 +23,7 @@
 #include "analyzer_tokenizer.h"
 #include "bm25_function.h"
 #include "dense_vector_index.h"
+#include "sparse_posting_index.h"
 #include "embedder.h"
 #include "request_guard.h"
 #include "sql_guard.h"

@@ -98,6 +98,51 @@ std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& colu
   return index;
 }
 
+std::shared_ptr<SparsePostingIndex> TableStore::SparseIndex(const std::string& fts_table) {
+  std::lock_guard lock(dense_mutex_);
+  auto& index = sparse_indexes_[fts_table];
+  if (index == nullptr) index = std::make_shared<SparsePostingIndex>();
+  return index;
+}
+
+tl::expected<void, std::string> TableStore::LoadSparseIndexes() {
+  Database& db = writer_->db;
+  for (const auto& column : CurrentCatalog()->columns) {
+    if (column.kind != Kind::kSparse) continue;
+    const auto start = std::chrono::steady_clock::now();
+    // The table's own copy of each text, analysed as its tokenizer did.
+    auto select = db.Prepare("SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
+                             " ORDER BY rowid");
+    if (!select) return tl::unexpected("cannot load " + column.name + ": " + select.error().message);
+    const std::shared_ptr<SparsePostingIndex> index = SparseIndex(column.fts_table);
+    index->Reset();
+    SparsePostingIndex::Batch batch;
+    std::size_t rows = 0;
+    while (true) {
+      auto row = select->Step();
+      if (!row) return tl::unexpected("cannot load " + column.name + ": " + row.error().message);
+      if (!*row) break;
+      batch.Put(select->ColumnInt64(0), AnalyzeToTerms(select->ColumnText(1)));
+      ++rows;
+      // Applied in parts of a million rows: one part of every row would
+      // hold the whole table's terms twice while it loads.
+      if (batch.size() == (std::size_t{1} << 20)) {
+        index->Apply(batch);
+        batch = {};
+      }
+    }
+    index->Apply(batch);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rows >= 100000) {
+      std::fprintf(stderr, "table: loaded the terms of %s (%zu rows) in %.2f s, %.0f MB\n",
+                   column.name.c_str(), rows, seconds,
+                   static_cast<double>(index->MemoryBytes()) / (1024.0 * 1024.0));
+    }
+  }
+  return {};
+}
+
 void TableStore::AwaitDenseIndexes() {
   std::vector<std::shared_ptr<DenseVectorIndex>> indexes;
   {
@@ -336,7 +381,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
     }
     DenseIndex(column.name)->Apply(batch);
   }
-  return {};
+  return LoadSparseIndexes();
 }
 
 std::shared_ptr<const TableStore::Catalog> TableStore::CurrentCatalog() {

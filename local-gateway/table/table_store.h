@@ -35,6 +35,7 @@
 namespace tarnwick::local_gateway {
 
 class DenseVectorIndex;
+class SparsePostingIndex;
 class Database;
 class Embedder;
 namespace table_internal {
@@ -130,6 +131,10 @@ class TableStore {
   void PublishCatalog(std::shared_ptr<const Catalog> catalog);
   // The in-memory vectors of a dense column, made empty on first use.
   std::shared_ptr<DenseVectorIndex> DenseIndex(const std::string& column);
+  // The in-memory terms of a full-text table, made empty on first use.
+  std::shared_ptr<SparsePostingIndex> SparseIndex(const std::string& fts_table);
+  // Fills the in-memory terms of every full-text table from the table; at open.
+  tl::expected<void, std::string> LoadSparseIndexes();
   // Re-indexes every target when the stored terms come from another version
   // of the text analysis, checks that the table's vectors came from the
   // embedder, then fills the in-memory vectors; at open.
@@ -167,6 +172,9 @@ class TableStore {
   // By lower-case column name; guarded by dense_mutex_.
   std::map<std::string, std::shared_ptr<DenseVectorIndex>> dense_indexes_;
   int dense_dims_ = 0;  // the table's vector length, 0 until known; guarded by dense_mutex_
+  // By full-text table name; guarded by dense_mutex_. Published with the
+  // commit that changed them, like the dense vectors.
+  std::map<std::string, std::shared_ptr<SparsePostingIndex>> sparse_indexes_;
 };
 
 }  // namespace tarnwick::local_gateway

@@ -372,6 +372,20 @@ bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms) {
   return true;
 }
 
+std::vector<std::string> RowTerms(std::string_view text) {
+  RowAnalyses& kept = ThreadRowAnalyses();
+  if (!kept.by_text.empty()) {
+    const auto found = kept.by_text.find(std::string(text));
+    if (found != kept.by_text.end()) {
+      std::vector<std::string> terms;
+      terms.reserve(found->second.size());
+      for (const AnalyzedTerm& term : found->second) terms.push_back(term.term);
+      return terms;
+    }
+  }
+  return AnalyzeRowText(text);
+}
+
 std::vector<std::string> AnalyzeToTerms(std::string_view text) {
   std::vector<AnalyzedTerm> analyzed = AnalyzeOnThisThread(text);
   std::vector<std::string> terms;

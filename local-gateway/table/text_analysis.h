@@ -61,6 +61,10 @@ std::vector<std::string> AnalyzeToTerms(std::string_view text);
 // than a few thousand texts.
 std::vector<std::string> AnalyzeRowText(std::string_view text);
 bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms);
+// The terms of a row's text for the in-memory full-text index, analysed once
+// with the tokenizer's: a kept analysis is copied and left for the tokenizer;
+// otherwise the text is analysed and kept for it (AnalyzeRowText).
+std::vector<std::string> RowTerms(std::string_view text);
 
 // True when the folded word is an English stop word.
 bool IsStopWord(std::string_view folded_word);
