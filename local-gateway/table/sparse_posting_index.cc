@@ -56,12 +56,11 @@ struct SparsePostingSnapshot::Segment {
   }
   std::size_t Weight() const { return slots.size() + lengths.size(); }
   std::size_t MemoryBytes() const {
-    std::size_t bytes = row_keys.capacity() * sizeof(std::int64_t) +
-                        lengths.capacity() * sizeof(std::uint32_t) +
-                        (term_start.capacity() + block_start.capacity()) * sizeof(std::uint32_t) +
-                        term_bounds.capacity() * sizeof(Bound) +
-                        slots.capacity() * sizeof(std::uint32_t) + frequencies.capacity() +
-                        blocks.capacity() * sizeof(Bound) + large_frequencies.size() * 32;
+    std::size_t bytes =
+        row_keys.capacity() * sizeof(std::int64_t) + lengths.capacity() * sizeof(std::uint32_t) +
+        (term_start.capacity() + block_start.capacity()) * sizeof(std::uint32_t) +
+        term_bounds.capacity() * sizeof(Bound) + slots.capacity() * sizeof(std::uint32_t) +
+        frequencies.capacity() + blocks.capacity() * sizeof(Bound) + large_frequencies.size() * 32;
     // A hash node, its bucket and the string's own heap block, about.
     for (const auto& [term, id] : term_ids) {
       bytes += 48 + (term.size() > 15 ? term.size() + 1 : 0);
@@ -132,11 +131,11 @@ class SegmentBuilder {
 
 std::size_t SegmentAt(const std::vector<std::shared_ptr<const Segment>>& segments,
                       std::uint32_t slot) {
-  const auto it = std::upper_bound(
-      segments.begin(), segments.end(), slot,
-      [](std::uint32_t s, const std::shared_ptr<const Segment>& segment) {
-        return s < segment->first_slot;
-      });
+  const auto it =
+      std::upper_bound(segments.begin(), segments.end(), slot,
+                       [](std::uint32_t s, const std::shared_ptr<const Segment>& segment) {
+                         return s < segment->first_slot;
+                       });
   return static_cast<std::size_t>(it - segments.begin()) - 1;
 }
 
@@ -393,7 +392,7 @@ namespace {
 struct Scoring {
   double k1 = 0;
   double b = 0;
-  double average = 0;         // row length over all rows; 0 when no row has a term
+  double average = 0;          // row length over all rows; 0 when no row has a term
   double inverse_average = 0;  // for bounds only
 
   // Exactly as the BM25 function of the full-text index computes it.
@@ -405,9 +404,9 @@ struct Scoring {
   // >= min_length_per_frequency.
   double Bound(double idf, const Segment::Bound& bound) const {
     if (bound.max_frequency == 0) return 0.0;
-    const double spread = (1.0 - b) / bound.max_frequency +
-                          b * static_cast<double>(bound.min_length_per_frequency) *
-                              (average > 0 ? inverse_average : 0.0);
+    const double spread =
+        (1.0 - b) / bound.max_frequency + b * static_cast<double>(bound.min_length_per_frequency) *
+                                              (average > 0 ? inverse_average : 0.0);
     return idf * (k1 + 1.0) / (1.0 + k1 * spread) * kBoundSlack;
   }
 };
@@ -456,8 +455,8 @@ struct Cursor {
   void SeekInBlock(std::uint32_t slot) {
     const std::uint32_t block_end = BlockEnd(BlockOf(pos));
     const std::uint32_t* begin = segment->slots.data();
-    pos = static_cast<std::uint32_t>(std::lower_bound(begin + pos, begin + block_end, slot) -
-                                     begin);
+    pos =
+        static_cast<std::uint32_t>(std::lower_bound(begin + pos, begin + block_end, slot) - begin);
   }
 };
 
@@ -486,8 +485,8 @@ SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
   std::vector<std::uint64_t> frequency(m, 0);
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     const Segment& segment = *segments_[s];
-    const bool all_live = CountBits(*live_, segment.first_slot, segment.end_slot()) ==
-                          segment.lengths.size();
+    const bool all_live =
+        CountBits(*live_, segment.first_slot, segment.end_slot()) == segment.lengths.size();
     for (std::size_t i = 0; i < m; ++i) {
       const std::uint32_t id = ids[s * m + i];
       if (id == kNoSlot) continue;
@@ -506,7 +505,8 @@ SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
     }
   }
   if (allowed == nullptr) {
-    for (const std::uint64_t word : any) result.total += static_cast<std::size_t>(std::popcount(word));
+    for (const std::uint64_t word : any)
+      result.total += static_cast<std::size_t>(std::popcount(word));
   } else {
     for (const auto& segment : segments_) {
       for (std::uint32_t slot = segment->first_slot; slot < segment->end_slot();) {
@@ -568,7 +568,8 @@ SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
               [](const Cursor& x, const Cursor& y) { return x.bound < y.bound; });
     const std::size_t n = cursors.size();
     prefix.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i] = (i > 0 ? prefix[i - 1] : 0.0) + cursors[i].bound;
+    for (std::size_t i = 0; i < n; ++i)
+      prefix[i] = (i > 0 ? prefix[i - 1] : 0.0) + cursors[i].bound;
     // Cursors [essential, n) find the candidates; the others only complete them.
     std::size_t essential = 0;
     const auto settle = [&] {

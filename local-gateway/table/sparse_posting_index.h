@@ -69,7 +69,7 @@ class SparsePostingSnapshot {
   friend class SparsePostingIndex;
   bool Live(std::uint32_t slot) const { return ((*live_)[slot >> 6] >> (slot & 63)) & 1U; }
 
-  std::vector<std::shared_ptr<const Segment>> segments_;  // by slot, in order
+  std::vector<std::shared_ptr<const Segment>> segments_;    // by slot, in order
   std::shared_ptr<const std::vector<std::uint64_t>> live_;  // one bit per slot
   std::uint32_t slots_ = 0;                                 // slots [0, slots_) exist
   std::uint64_t rows_ = 0;
@@ -103,7 +103,7 @@ class SparsePostingIndex {
     };
     std::vector<Change> changes_;
     std::unordered_map<std::string, std::uint32_t> term_ids_;
-    std::vector<std::string> terms_;                             // by id
+    std::vector<std::string> terms_;                              // by id
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // (term id, frequency)
   };
 

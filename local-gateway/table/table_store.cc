@@ -113,7 +113,8 @@ tl::expected<void, std::string> TableStore::LoadSparseIndexes() {
     // The table's own copy of each text, analysed as its tokenizer did.
     auto select = db.Prepare("SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
                              " ORDER BY rowid");
-    if (!select) return tl::unexpected("cannot load " + column.name + ": " + select.error().message);
+    if (!select)
+      return tl::unexpected("cannot load " + column.name + ": " + select.error().message);
     const std::shared_ptr<SparsePostingIndex> index = SparseIndex(column.fts_table);
     index->Reset();
     SparsePostingIndex::Batch batch;

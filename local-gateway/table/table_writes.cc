@@ -337,10 +337,10 @@ namespace {
 
 // Puts the row's embedding targets of one source back in step with its text.
 struct Reembedder {
-  std::vector<Statement> dense_updates;                 // SET target = ?1 WHERE _row = ?2
-  std::vector<DenseVectorIndex::Batch*> dense_batches;  // one per dense update
-  std::vector<Statement> fts_deletes;                   // WHERE rowid = ?1
-  std::vector<Statement> fts_inserts;                   // (rowid, body) = (?1, ?2)
+  std::vector<Statement> dense_updates;                    // SET target = ?1 WHERE _row = ?2
+  std::vector<DenseVectorIndex::Batch*> dense_batches;     // one per dense update
+  std::vector<Statement> fts_deletes;                      // WHERE rowid = ?1
+  std::vector<Statement> fts_inserts;                      // (rowid, body) = (?1, ?2)
   std::vector<SparsePostingIndex::Batch*> sparse_batches;  // one per full-text index
 
   // `vector` is the embedding of `text` when the source feeds a dense target.
