@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sb_stemmer;
@@ -48,6 +49,14 @@ class TextAnalyzer {
     void operator()(sb_stemmer* stemmer) const;
   };
   std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer_;
+  // The term of each folded word seen lately (none for a stop word): stemming
+  // is most of the cost of analysis, and a text's words are mostly repeats of
+  // words already seen. Emptied when full.
+  struct Known {
+    bool stop = false;
+    std::string term;
+  };
+  std::unordered_map<std::string, Known> known_;
 };
 
 // The terms of the text, with a thread's own analyzer.
