@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -110,6 +112,7 @@ tl::expected<void, std::string> TableStore::LoadSparseIndexes() {
   for (const auto& column : CurrentCatalog()->columns) {
     if (column.kind != Kind::kSparse) continue;
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     // The table's own copy of each text, analysed as its tokenizer did.
     auto select = db.Prepare("SELECT rowid, body FROM " + QuoteIdentifier(column.fts_table) +
                              " ORDER BY rowid");
@@ -117,27 +120,56 @@ tl::expected<void, std::string> TableStore::LoadSparseIndexes() {
       return tl::unexpected("cannot load " + column.name + ": " + select.error().message);
     const std::shared_ptr<SparsePostingIndex> index = SparseIndex(column.fts_table);
     index->Reset();
-    SparsePostingIndex::Batch batch;
+    // Analysing the texts and counting their terms is most of the work:
+    // texts are read in rounds, and each core analyses a part of each round
+    // into a batch of its own (the order of rows in the index is free).
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    constexpr std::size_t kRound = 16384;
+    std::vector<std::int64_t> keys;
+    std::vector<std::string> texts;
+    std::vector<SparsePostingIndex::Batch> batches(threads);
     std::size_t rows = 0;
-    while (true) {
-      auto row = select->Step();
-      if (!row) return tl::unexpected("cannot load " + column.name + ": " + row.error().message);
-      if (!*row) break;
-      batch.Put(select->ColumnInt64(0), AnalyzeToTerms(select->ColumnText(1)));
-      ++rows;
-      // Applied in parts of a million rows: one part of every row would
-      // hold the whole table's terms twice while it loads.
-      if (batch.size() == (std::size_t{1} << 20)) {
+    for (bool more = true; more;) {
+      keys.clear();
+      texts.clear();
+      while (texts.size() < kRound) {
+        auto row = select->Step();
+        if (!row) return tl::unexpected("cannot load " + column.name + ": " + row.error().message);
+        if (!*row) {
+          more = false;
+          break;
+        }
+        keys.push_back(select->ColumnInt64(0));
+        texts.push_back(select->ColumnText(1));
+      }
+      const std::size_t parts = texts.size() >= 1024 ? threads : 1;
+      const auto analyse = [&](std::size_t part) {
+        const std::size_t end = texts.size() * (part + 1) / parts;
+        for (std::size_t i = texts.size() * part / parts; i < end; ++i) {
+          batches[part].Put(keys[i], AnalyzeToTerms(texts[i]));
+        }
+      };
+      std::vector<std::thread> helpers;
+      for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(analyse, part);
+      analyse(0);
+      for (std::thread& helper : helpers) helper.join();
+      rows += texts.size();
+      // Applied in parts of about a million rows: one part of every row
+      // would hold the whole table's terms twice while it loads.
+      for (SparsePostingIndex::Batch& batch : batches) {
+        if (batch.size() < (std::size_t{1} << 20) / threads) continue;
         index->Apply(batch);
         batch = {};
       }
     }
-    index->Apply(batch);
+    for (const SparsePostingIndex::Batch& batch : batches) index->Apply(batch);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rows >= 100000) {
-      std::fprintf(stderr, "table: loaded the terms of %s (%zu rows) in %.2f s, %.0f MB\n",
+      std::fprintf(stderr,
+                   "table: loaded the terms of %s (%zu rows) in %.2f s (CPU %.2f s), %.0f MB\n",
                    column.name.c_str(), rows, seconds,
+                   static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC,
                    static_cast<double>(index->MemoryBytes()) / (1024.0 * 1024.0));
     }
   }
