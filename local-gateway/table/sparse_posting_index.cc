@@ -15,6 +15,21 @@ constexpr std::uint32_t kLargeFrequency = 255;
 // Bounds are computed in another order than scores: this much more keeps a
 // bound above every score it stands for despite rounding.
 constexpr double kBoundSlack = 1.0 + 1e-9;
+// Segments merge kMergeFanIn at a time, those of one level: a posting is
+// copied about log8 of the commits times, and a merge (which builds a term
+// dictionary anew) comes once per eight segments of a level. The level of a
+// segment grows by one with each merge and starts from its size: a table
+// loaded at open is not merged with the next few commits.
+constexpr std::size_t kMergeFanIn = 8;
+constexpr std::size_t kLevelBase = std::size_t{1} << 15;  // weight of a level-0 segment, at most
+// Past this many segments (batches of very mixed sizes), the last ones merge anyway.
+constexpr std::size_t kMaxSegments = 64;
+
+int LevelOf(std::size_t weight) {
+  int level = 0;
+  for (std::size_t w = weight / kLevelBase; w >= kMergeFanIn; w /= kMergeFanIn) ++level;
+  return level;
+}
 
 // The largest float not above `value`, so that a bound built from it stays one.
 float FloatAtMost(double value) {
@@ -55,6 +70,7 @@ struct SparsePostingSnapshot::Segment {
     return f < kLargeFrequency ? f : large_frequencies.at(posting);
   }
   std::size_t Weight() const { return slots.size() + lengths.size(); }
+  int level = 0;  // merges wait until kMergeFanIn segments of one level follow each other
   std::size_t MemoryBytes() const {
     std::size_t bytes =
         row_keys.capacity() * sizeof(std::int64_t) + lengths.capacity() * sizeof(std::uint32_t) +
@@ -123,7 +139,10 @@ class SegmentBuilder {
     s.block_start.push_back(static_cast<std::uint32_t>(s.blocks.size()));
   }
 
-  std::shared_ptr<const Segment> Finish() { return std::move(segment_); }
+  std::shared_ptr<const Segment> Finish(int level = 0) {
+    segment_->level = std::max(level, LevelOf(segment_->Weight()));
+    return std::move(segment_);
+  }
 
  private:
   std::shared_ptr<Segment> segment_;
@@ -303,15 +322,19 @@ void SparsePostingIndex::Apply(const Batch& batch) {
     next->segments_.push_back(builder.Finish());
   }
 
-  // Few segments: the last two merge while the older is not much larger. Many
-  // dead slots: everything merges and slots are numbered afresh.
+  // The last kMergeFanIn segments merge when they are of one level. Many dead
+  // slots: everything merges and slots are numbered afresh.
   auto& segments = next->segments_;
   if (slots - next->rows_ > next->rows_ && slots - next->rows_ > 1024) {
     Merge(&segments, 0, segments.size(), live.get(), true, &slots);
   } else {
-    while (segments.size() >= 2 &&
-           segments[segments.size() - 2]->Weight() <= 2 * segments.back()->Weight()) {
-      Merge(&segments, segments.size() - 2, segments.size(), live.get(), false, &slots);
+    while (segments.size() >= kMergeFanIn) {
+      const std::size_t from = segments.size() - kMergeFanIn;
+      const bool one_level =
+          std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(),
+                      [&](const auto& s) { return s->level == segments[from]->level; });
+      if (!one_level && segments.size() <= kMaxSegments) break;
+      Merge(&segments, from, segments.size(), live.get(), false, &slots);
     }
   }
   next->slots_ = slots;
@@ -373,7 +396,9 @@ void SparsePostingIndex::Merge(std::vector<std::shared_ptr<const Segment>>* segm
     }
     builder.EndTerm(term);
   }
-  std::shared_ptr<const Segment> done = builder.Finish();
+  int level = 0;
+  for (auto it = first; it != last; ++it) level = std::max(level, (*it)->level + 1);
+  std::shared_ptr<const Segment> done = builder.Finish(level);
   if (renumber) {
     for (auto& [row, slot] : slot_of_row_) slot = new_slot[slot];
     *slots = static_cast<std::uint32_t>(done->lengths.size());

@@ -22,9 +22,10 @@
 // Versions: each committed state is a SparsePostingSnapshot that a reader keeps
 // for its read transaction. Rows are numbered in slots in the order they come;
 // a commit adds one immutable segment of postings for its new rows and marks
-// the slots of replaced or deleted rows dead in a copied liveness map. Small
-// segments are merged on commit (dead postings dropped); when half the slots
-// are dead every segment is merged into one and slots are numbered afresh.
+// the slots of replaced or deleted rows dead in a copied liveness map. Runs of
+// eight segments of about one size are merged on commit (dead postings
+// dropped); when half the slots are dead every segment is merged into one and
+// slots are numbered afresh.
 // Segments are shared between snapshots, never changed once published.
 //
 // Threading: Apply and Reset are called by one writer at a time (the store's
