@@ -190,6 +190,8 @@ std::size_t CountBits(const std::vector<std::uint64_t>& bits, std::uint32_t from
 
 SparsePostingIndex::Batch::Batch() = default;
 SparsePostingIndex::Batch::~Batch() = default;
+SparsePostingIndex::Batch::Batch(const Batch&) = default;
+SparsePostingIndex::Batch& SparsePostingIndex::Batch::operator=(const Batch&) = default;
 SparsePostingIndex::Batch::Batch(Batch&&) noexcept = default;
 SparsePostingIndex::Batch& SparsePostingIndex::Batch::operator=(Batch&&) noexcept = default;
 
@@ -223,10 +225,35 @@ SparsePostingIndex::~SparsePostingIndex() = default;
 
 void SparsePostingIndex::Reset() {
   slot_of_row_.clear();
+  loading_ = abandoned_ = false;
+  pending_.clear();
   auto empty = std::make_shared<SparsePostingSnapshot>();
   empty->live_ = std::make_shared<const std::vector<std::uint64_t>>();
   std::lock_guard lock(snapshot_mutex_);
   snapshot_ = std::move(empty);
+}
+
+void SparsePostingIndex::BeginLoad() {
+  Reset();
+  loading_ = true;
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = nullptr;
+}
+
+void SparsePostingIndex::FinishLoad(SparsePostingIndex* loaded) {
+  for (const Batch& batch : pending_) loaded->Apply(batch);
+  pending_.clear();
+  loading_ = false;
+  slot_of_row_ = std::move(loaded->slot_of_row_);
+  std::shared_ptr<const SparsePostingSnapshot> snapshot = loaded->Snapshot();
+  loaded->Reset();
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = std::move(snapshot);
+}
+
+void SparsePostingIndex::AbandonLoad() {
+  abandoned_ = true;
+  pending_.clear();
 }
 
 std::shared_ptr<const SparsePostingSnapshot> SparsePostingIndex::Snapshot() const {
@@ -236,6 +263,7 @@ std::shared_ptr<const SparsePostingSnapshot> SparsePostingIndex::Snapshot() cons
 
 std::size_t SparsePostingIndex::MemoryBytes() const {
   const std::shared_ptr<const SparsePostingSnapshot> snapshot = Snapshot();
+  if (snapshot == nullptr) return 0;
   std::size_t bytes = snapshot->live_->capacity() * sizeof(std::uint64_t);
   for (const auto& segment : snapshot->segments_) bytes += segment->MemoryBytes();
   // A hash node of the row map and its bucket, about.
@@ -243,7 +271,11 @@ std::size_t SparsePostingIndex::MemoryBytes() const {
 }
 
 void SparsePostingIndex::Apply(const Batch& batch) {
-  if (batch.empty()) return;
+  if (batch.empty() || abandoned_) return;
+  if (loading_) {
+    pending_.push_back(batch);
+    return;
+  }
   const std::shared_ptr<const SparsePostingSnapshot> current = Snapshot();
   auto next = std::make_shared<SparsePostingSnapshot>(*current);
   auto live = std::make_shared<std::vector<std::uint64_t>>(*current->live_);

@@ -84,6 +84,8 @@ class SparsePostingIndex {
    public:
     Batch();
     ~Batch();
+    Batch(const Batch&);
+    Batch& operator=(const Batch&);
     Batch(Batch&&) noexcept;
     Batch& operator=(Batch&&) noexcept;
     // The row's terms in order, as the full-text tokenizer gives them for its
@@ -119,6 +121,17 @@ class SparsePostingIndex {
   // Forgets every row.
   void Reset();
 
+  // While the rows are read from the table elsewhere: Snapshot gives nullptr
+  // (searches use the full-text table) and Apply keeps its batches.
+  void BeginLoad();
+  // `loaded` holds the rows as of BeginLoad; the batches kept since are
+  // applied to it, and it becomes this index's state (`loaded` is emptied).
+  void FinishLoad(SparsePostingIndex* loaded);
+  // The load failed: batches are no longer kept, searches keep using the
+  // full-text table.
+  void AbandonLoad();
+
+  // Nullptr while loading.
   std::shared_ptr<const SparsePostingSnapshot> Snapshot() const;
 
   // Bytes held by the latest snapshot's segments and liveness map, and by the
@@ -135,6 +148,9 @@ class SparsePostingIndex {
 
   // Writer state, touched only under the writer's lock.
   std::unordered_map<std::int64_t, std::uint32_t> slot_of_row_;
+  bool loading_ = false;
+  bool abandoned_ = false;
+  std::vector<Batch> pending_;  // committed while loading
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const SparsePostingSnapshot> snapshot_;  // guarded by snapshot_mutex_
 };

@@ -254,6 +254,33 @@ TEST_F(SparseSearchTest, PostingsInMemoryGiveTheTableRowsScoresAndTotalsThroughC
   EXPECT_EQ(index.Snapshot()->Search({"w1x"}, 1.2, 0.75, 5, nullptr).total, 0u);
 }
 
+TEST(SparsePostingIndexTest, BatchesCommittedWhileLoadingFollowTheLoadedRows) {
+  SparsePostingIndex index;
+  index.BeginLoad();
+  EXPECT_EQ(index.Snapshot(), nullptr);  // searches read the table meanwhile
+  SparsePostingIndex::Batch during;
+  during.Erase(2);
+  during.Put(3, {"kiwi", "kiwi"});
+  during.Put(4, {"kiwi"});
+  index.Apply(during);
+  // The rows as the loader's snapshot saw them, before those writes.
+  SparsePostingIndex loaded;
+  SparsePostingIndex::Batch rows;
+  rows.Put(1, {"kiwi", "plum"});
+  rows.Put(2, {"kiwi"});
+  rows.Put(3, {"plum"});
+  loaded.Apply(rows);
+  index.FinishLoad(&loaded);
+  const auto snapshot = index.Snapshot();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->rows(), 3u);
+  const SparsePostingSnapshot::Result kiwi = snapshot->Search({"kiwi"}, 1.2, 0.0, 10, nullptr);
+  EXPECT_EQ(kiwi.total, 3u);
+  ASSERT_EQ(kiwi.rows.size(), 3u);
+  EXPECT_EQ(kiwi.rows[0].second, 3);  // the term twice
+  EXPECT_EQ(snapshot->Search({"plum"}, 1.2, 0.75, 10, nullptr).total, 1u);
+}
+
 TEST_F(SparseSearchTest, QueryWithoutTermsMatchesNothing) {
   SparseQuery query;
   query.fts_table = "f";

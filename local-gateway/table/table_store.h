@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -101,6 +103,10 @@ class TableStore {
   // Blocks until every dense column's approximate index holds all committed
   // rows (searches never wait for it). For benchmarks and tests.
   void AwaitDenseIndexes();
+  // Blocks until the terms of the full-text indexes are in memory, as they
+  // are loaded after open (searches read the full-text tables until then).
+  // For benchmarks and tests.
+  void AwaitSparseIndexes();
 
   // Stops the statements running now and refuses new ones (503); for a
   // gateway that is shutting down. Safe from any thread, including a signal
@@ -133,8 +139,11 @@ class TableStore {
   std::shared_ptr<DenseVectorIndex> DenseIndex(const std::string& column);
   // The in-memory terms of a full-text table, made empty on first use.
   std::shared_ptr<SparsePostingIndex> SparseIndex(const std::string& fts_table);
-  // Fills the in-memory terms of every full-text table from the table; at open.
+  // Starts filling the in-memory terms of every full-text table from the
+  // table, on a thread of its own, from a snapshot taken now; at open.
   tl::expected<void, std::string> LoadSparseIndexes();
+  // Loads one table's terms; false when the store is closing.
+  bool LoadSparseTerms(Database& db, const std::string& column, const std::string& table);
   // Re-indexes every target when the stored terms come from another version
   // of the text analysis, checks that the table's vectors came from the
   // embedder, then fills the in-memory vectors; at open.
@@ -175,6 +184,13 @@ class TableStore {
   // By full-text table name; guarded by dense_mutex_. Published with the
   // commit that changed them, like the dense vectors.
   std::map<std::string, std::shared_ptr<SparsePostingIndex>> sparse_indexes_;
+  // The loader of the in-memory terms after open; it stops when the store is
+  // destroyed.
+  std::mutex loader_mutex_;
+  std::condition_variable loader_idle_;
+  bool sparse_loading_ = false;  // guarded by loader_mutex_
+  std::atomic<bool> loader_stopping_{false};
+  std::thread sparse_loader_;
 };
 
 }  // namespace tarnwick::local_gateway

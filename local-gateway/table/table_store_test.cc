@@ -451,12 +451,16 @@ TEST_F(TableStoreTest, SparseSearchFollowsCommittedRowsAndReopens) {
     EXPECT_EQ(committed[q]["total_count"], expected) << text;
     EXPECT_FALSE(committed[q]["results"].empty()) << text;
   }
-  // The terms loaded from the table at open answer exactly as those kept
-  // through the writes did.
+  // Reopened: the full-text table answers until the terms are loaded, then
+  // the terms loaded from it answer exactly as those kept through the writes.
   Reopen({});
+  const std::vector<Json> while_loading = answers();
+  store_->AwaitSparseIndexes();
   const std::vector<Json> reopened = answers();
   for (std::size_t q = 0; q < requests.size(); ++q) {
     EXPECT_EQ(reopened[q], committed[q]) << requests[q].dump();
+    EXPECT_EQ(while_loading[q]["total_count"], committed[q]["total_count"]);
+    EXPECT_EQ(while_loading[q]["results"].size(), committed[q]["results"].size());
   }
 }
 
