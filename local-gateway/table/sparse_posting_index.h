@@ -3,7 +3,7 @@
 // the full-text index row by row and scoring every row a common term matches.
 //
 // The index answers searches only; the FTS5 table stays the durable copy and
-// the index is filled from it at open. Scores are those of the BM25 function
+// the index is filled from it after open. Scores are those of the BM25 function
 // over that table (bm25_function.h): the same IDF, the same row count and
 // average length (every row of the table counts, rows without a term too),
 // the same length of a row (its terms, stop words left out), and ties go to
