@@ -118,6 +118,17 @@ std::string SearchSparse(sqlite3* db, const SparseQuery& query, SparseAnswer* an
   answer->scored = 0;
   std::vector<std::string> phrases;
   const std::vector<QueryTerm> terms = AnalyzedQueryTerms(query.text, query.max_terms);
+  if (query.postings != nullptr) {
+    std::vector<std::string> words;
+    words.reserve(terms.size());
+    for (const QueryTerm& term : terms) words.push_back(term.term);
+    SparsePostingSnapshot::Result found =
+        query.postings->Search(words, query.k1, query.b, query.depth, query.allowed);
+    answer->rows = std::move(found.rows);
+    answer->total = found.total;
+    answer->scored = found.scored;
+    return {};
+  }
   phrases.reserve(terms.size());
   for (const QueryTerm& term : terms) phrases.push_back(Phrase(term.surface));
   if (phrases.empty()) return {};

@@ -10,6 +10,10 @@
 // made once more, and then every matching row is scored. Either way the rows
 // and scores are those of scoring every row.
 //
+// With `postings`, the table's terms held in memory (sparse_posting_index.h)
+// answer instead, with the same rows, scores and total; the connection is not
+// used.
+//
 // Not thread-safe: uses the caller's connection, which must have the analyzer
 // tokenizer and the BM25 function registered, inside one read transaction.
 #pragma once
@@ -22,6 +26,7 @@
 #include <unordered_set>
 
 #include "dense_vector_index.h"
+#include "sparse_posting_index.h"
 
 namespace tarnwick::local_gateway {
 
@@ -39,6 +44,9 @@ struct SparseQuery {
   // A term held by more than this fraction of the rows is common. 0 turns the
   // split off (every matching row is scored).
   double common_fraction = 0.05;
+  // The full-text table's rows as the caller's read transaction sees them, in
+  // memory; nullptr: the table is searched.
+  const SparsePostingSnapshot* postings = nullptr;
 };
 
 struct SparseAnswer {

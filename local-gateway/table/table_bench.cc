@@ -102,6 +102,12 @@ int Run(int argc, char** argv) {
                   std::chrono::duration<double>(Clock::now() - reopen_start).count());
     }
     TableStore& store = **opened;
+    // The full-text terms are loaded into memory after open; until then
+    // searches read the full-text table.
+    const auto load_start = Clock::now();
+    store.AwaitSparseIndexes();
+    std::printf("full-text terms in memory after %.2f s more\n",
+                std::chrono::duration<double>(Clock::now() - load_start).count());
     // Heap the closed store freed but the allocator still holds is not the
     // reopened store's: give it back before measuring.
     malloc_trim(0);

@@ -25,6 +25,7 @@
 #include "dense_vector_index.h"
 #include "embedder.h"
 #include "request_guard.h"
+#include "sparse_posting_index.h"
 #include "sql_guard.h"
 #include "sqlite_handle.h"
 #include "table_store.h"

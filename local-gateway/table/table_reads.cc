@@ -229,6 +229,7 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
     // the vectors under the shared lock gives a matching pair.
     std::shared_ptr<const Catalog> catalog;
     std::map<std::string, std::shared_ptr<const DenseVectorSnapshot>> vectors_of;
+    std::map<std::string, std::shared_ptr<const SparsePostingSnapshot>> terms_of;  // by FTS table
     std::uint64_t generation = 0;
     {
       std::shared_lock commit(commit_mutex_);
@@ -239,6 +240,8 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
       for (const auto& column : catalog->columns) {
         if (column.kind == Kind::kDense) {
           vectors_of[column.name] = DenseIndex(column.name)->Snapshot();
+        } else if (column.kind == Kind::kSparse) {
+          terms_of[column.fts_table] = SparseIndex(column.fts_table)->Snapshot();
         }
       }
     }
@@ -406,6 +409,7 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
       query.b = b;
       query.depth = depth;
       query.allowed = allowed_rows;
+      query.postings = terms_of[sparse_column->fts_table].get();
       if (connection->vocabularies.count(sparse_column->fts_table) != 0) {
         query.vocabulary_table = VocabularyTable(sparse_column->fts_table);
       }

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,7 +31,10 @@ TableStore::TableStore(std::filesystem::path db_file, const TableLimits& limits,
 
 void TableStore::Stop() { stopped_.store(true); }
 
-TableStore::~TableStore() = default;
+TableStore::~TableStore() {
+  loader_stopping_.store(true);
+  if (sparse_loader_.joinable()) sparse_loader_.join();
+}
 
 tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
     const std::filesystem::path& db_file, const TableLimits& limits,
@@ -130,6 +135,129 @@ std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& colu
     index = std::make_shared<DenseVectorIndex>(dense_dims_, options);
   }
   return index;
+}
+
+std::shared_ptr<SparsePostingIndex> TableStore::SparseIndex(const std::string& fts_table) {
+  std::lock_guard lock(dense_mutex_);
+  auto& index = sparse_indexes_[fts_table];
+  if (index == nullptr) index = std::make_shared<SparsePostingIndex>();
+  return index;
+}
+
+tl::expected<void, std::string> TableStore::LoadSparseIndexes() {
+  std::vector<std::pair<std::string, std::string>> tables;  // (column, full-text table)
+  for (const auto& column : CurrentCatalog()->columns) {
+    if (column.kind == Kind::kSparse) tables.emplace_back(column.name, column.fts_table);
+  }
+  if (tables.empty()) return {};
+  auto opened = Connection::Open(db_file_, limits_);
+  if (!opened)
+    return tl::unexpected("cannot open a connection to load the terms: " + opened.error().message);
+  std::shared_ptr<Connection> connection = std::move(*opened);
+  // The loader's snapshot is taken now, before any write can commit: the
+  // writes after it are those the indexes keep aside until the load is done.
+  if (auto begun = connection->db.Execute("BEGIN; SELECT count(*) FROM _columns"); !begun) {
+    return tl::unexpected("cannot start loading the terms: " + begun.error().message);
+  }
+  for (const auto& [column, table] : tables) SparseIndex(table)->BeginLoad();
+  {
+    std::lock_guard lock(loader_mutex_);
+    sparse_loading_ = true;
+  }
+  sparse_loader_ = std::thread([this, connection, tables] {
+    for (const auto& [column, table] : tables) {
+      if (!LoadSparseTerms(connection->db, column, table)) break;
+    }
+    connection->db.Execute("ROLLBACK").has_value();
+    std::lock_guard lock(loader_mutex_);
+    sparse_loading_ = false;
+    loader_idle_.notify_all();
+  });
+  return {};
+}
+
+bool TableStore::LoadSparseTerms(Database& db, const std::string& column,
+                                 const std::string& table) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
+  const std::shared_ptr<SparsePostingIndex> index = SparseIndex(table);
+  const auto fail = [&](const std::string& error) {
+    std::fprintf(stderr, "table: cannot load the terms of %s (%s); searched in the table instead\n",
+                 column.c_str(), error.c_str());
+    std::unique_lock commit(commit_mutex_);
+    index->AbandonLoad();
+    return true;
+  };
+  // The table's own copy of each text, analysed as its tokenizer did.
+  auto select = db.Prepare("SELECT rowid, body FROM " + QuoteIdentifier(table) + " ORDER BY rowid");
+  if (!select) return fail(select.error().message);
+  SparsePostingIndex loaded;
+  // Analysing the texts and counting their terms is most of the work: texts
+  // are read in rounds, and each core analyses a part of each round into a
+  // batch of its own (the order of rows in the index is free).
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  constexpr std::size_t kRound = 16384;
+  std::vector<std::int64_t> keys;
+  std::vector<std::string> texts;
+  std::vector<SparsePostingIndex::Batch> batches(threads);
+  std::size_t rows = 0;
+  for (bool more = true; more;) {
+    if (loader_stopping_.load() || stopped_.load()) return false;
+    keys.clear();
+    texts.clear();
+    while (texts.size() < kRound) {
+      auto row = select->Step();
+      if (!row) return fail(row.error().message);
+      if (!*row) {
+        more = false;
+        break;
+      }
+      keys.push_back(select->ColumnInt64(0));
+      texts.push_back(select->ColumnText(1));
+    }
+    const std::size_t parts = texts.size() >= 1024 ? threads : 1;
+    const auto analyse = [&](std::size_t part) {
+      const std::size_t end = texts.size() * (part + 1) / parts;
+      for (std::size_t i = texts.size() * part / parts; i < end; ++i) {
+        batches[part].Put(keys[i], AnalyzeToTerms(texts[i]));
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(analyse, part);
+    analyse(0);
+    for (std::thread& helper : helpers) helper.join();
+    rows += texts.size();
+    // Applied in parts of about a million rows: one part of every row would
+    // hold the whole table's terms twice while it loads.
+    for (SparsePostingIndex::Batch& batch : batches) {
+      if (batch.size() < (std::size_t{1} << 20) / threads) continue;
+      loaded.Apply(batch);
+      batch = {};
+    }
+  }
+  for (const SparsePostingIndex::Batch& batch : batches) loaded.Apply(batch);
+  const std::size_t bytes = loaded.MemoryBytes();
+  {
+    // Searches from here on read the terms in memory, with every write
+    // committed since the load began.
+    std::unique_lock commit(commit_mutex_);
+    index->FinishLoad(&loaded);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rows >= 100000) {
+    std::fprintf(stderr,
+                 "table: loaded the terms of %s (%zu rows) in %.2f s (CPU %.2f s), %.0f MB\n",
+                 column.c_str(), rows, seconds,
+                 static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC,
+                 static_cast<double>(bytes) / (1024.0 * 1024.0));
+  }
+  return true;
+}
+
+void TableStore::AwaitSparseIndexes() {
+  std::unique_lock lock(loader_mutex_);
+  loader_idle_.wait(lock, [&] { return !sparse_loading_; });
 }
 
 void TableStore::AwaitDenseIndexes() {
@@ -370,7 +498,7 @@ tl::expected<void, std::string> TableStore::PrepareIndexes(bool reembed) {
     }
     DenseIndex(column.name)->Apply(batch);
   }
-  return {};
+  return LoadSparseIndexes();
 }
 
 std::shared_ptr<const TableStore::Catalog> TableStore::CurrentCatalog() {

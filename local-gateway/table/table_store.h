@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,7 @@
 namespace tarnwick::local_gateway {
 
 class DenseVectorIndex;
+class SparsePostingIndex;
 class Database;
 class Embedder;
 namespace table_internal {
@@ -102,6 +105,10 @@ class TableStore {
   // Blocks until every dense column's approximate index holds all committed
   // rows (searches never wait for it). For benchmarks and tests.
   void AwaitDenseIndexes();
+  // Blocks until the terms of the full-text indexes are in memory, as they
+  // are loaded after open (searches read the full-text tables until then).
+  // For benchmarks and tests.
+  void AwaitSparseIndexes();
 
   // Stops the statements running now and refuses new ones (503); for a
   // gateway that is shutting down. Safe from any thread, including a signal
@@ -132,6 +139,13 @@ class TableStore {
   void PublishCatalog(std::shared_ptr<const Catalog> catalog);
   // The in-memory vectors of a dense column, made empty on first use.
   std::shared_ptr<DenseVectorIndex> DenseIndex(const std::string& column);
+  // The in-memory terms of a full-text table, made empty on first use.
+  std::shared_ptr<SparsePostingIndex> SparseIndex(const std::string& fts_table);
+  // Starts filling the in-memory terms of every full-text table from the
+  // table, on a thread of its own, from a snapshot taken now; at open.
+  tl::expected<void, std::string> LoadSparseIndexes();
+  // Loads one table's terms; false when the store is closing.
+  bool LoadSparseTerms(Database& db, const std::string& column, const std::string& table);
   // Re-indexes every target when the stored terms come from another version
   // of the text analysis, checks that the table's vectors came from the
   // embedder, then fills the in-memory vectors; at open.
@@ -184,6 +198,16 @@ class TableStore {
   // By lower-case column name; guarded by dense_mutex_.
   std::map<std::string, std::shared_ptr<DenseVectorIndex>> dense_indexes_;
   int dense_dims_ = 0;  // the table's vector length, 0 until known; guarded by dense_mutex_
+  // By full-text table name; guarded by dense_mutex_. Published with the
+  // commit that changed them, like the dense vectors.
+  std::map<std::string, std::shared_ptr<SparsePostingIndex>> sparse_indexes_;
+  // The loader of the in-memory terms after open; it stops when the store is
+  // destroyed.
+  std::mutex loader_mutex_;
+  std::condition_variable loader_idle_;
+  bool sparse_loading_ = false;  // guarded by loader_mutex_
+  std::atomic<bool> loader_stopping_{false};
+  std::thread sparse_loader_;
 };
 
 }  // namespace tarnwick::local_gateway

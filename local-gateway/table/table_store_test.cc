@@ -385,6 +385,85 @@ TEST_F(TableStoreTest, ApproximateDenseSearchFollowsCommittedRowsAndReopens) {
   expect_committed_rows("reopened, index built");
 }
 
+TEST_F(TableStoreTest, SparseSearchFollowsCommittedRowsAndReopens) {
+  std::mt19937 random(8);
+  const std::vector<std::string> words = {"amber", "basalt", "cobalt", "dune",   "ember",
+                                          "fjord", "garnet", "harbor", "indigo", "jasper"};
+  const auto text_of = [&] {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) text += words[random() % (1 + random() % words.size())] + " ";
+    return text;
+  };
+  std::map<int, std::string> texts;  // by seq; what the table holds
+  for (int part = 0; part < 2; ++part) {
+    Json rows = Json::array();
+    for (int seq = part * 150; seq < part * 150 + 150; ++seq) {
+      texts[seq] = text_of();
+      rows.push_back(Chunk("doc", seq, texts[seq], seq % 2 == 0 ? "en" : "de"));
+    }
+    InsertRows(rows);
+  }
+  for (int seq = 0; seq < 300; seq += 5) {
+    texts[seq] = text_of();
+    ASSERT_EQ(store_
+                  ->Update({{"update_values", "text = '" + texts[seq] + "'"},
+                            {"update_condition", "seq = " + std::to_string(seq)}})
+                  .status,
+              200);
+  }
+  ASSERT_EQ(
+      store_->Update({{"update_values", "text = NULL"}, {"update_condition", "seq = 1"}}).status,
+      200);
+  texts.erase(1);
+  ASSERT_EQ(store_->Delete({{"delete_condition", "seq % 7 = 3"}}).status, 200);
+  std::erase_if(texts, [](const auto& entry) { return entry.first % 7 == 3; });
+
+  std::vector<Json> requests;
+  for (int q = 0; q < 12; ++q) {
+    const std::string a = words[q % words.size()], b = words[(q * 3 + 1) % words.size()];
+    Json request = SearchRequest("sparse", a + " " + b, 1 + q % 6);
+    request["sparse"]["parameters"] = {{"k", 0.4 * (q % 4)}, {"b", 0.25 * (q % 5)}};
+    if (q % 3 == 0) request["filter"] = "lang = 'en'";
+    requests.push_back(std::move(request));
+  }
+  const auto answers = [&] {
+    std::vector<Json> out;
+    for (const Json& request : requests) {
+      const TableAnswer answer = store_->Search(request);
+      EXPECT_EQ(answer.status, 200) << answer.body.dump();
+      out.push_back(answer.body["data"]);
+    }
+    return out;
+  };
+  const std::vector<Json> committed = answers();
+  for (std::size_t q = 0; q < requests.size(); ++q) {
+    // Rows whose text holds either word (and that pass the filter).
+    const std::string text = requests[q]["sparse"]["text"][0];
+    const std::string a = text.substr(0, text.find(' ')), b = text.substr(text.find(' ') + 1);
+    std::size_t expected = 0;
+    for (const auto& [seq, row_text] : texts) {
+      if (requests[q].contains("filter") && seq % 2 != 0) continue;
+      if (row_text.find(a + " ") != std::string::npos ||
+          row_text.find(b + " ") != std::string::npos)
+        ++expected;
+    }
+    EXPECT_EQ(committed[q]["total_count"], expected) << text;
+    EXPECT_FALSE(committed[q]["results"].empty()) << text;
+  }
+  // Reopened: the full-text table answers until the terms are loaded, then
+  // the terms loaded from it answer exactly as those kept through the writes.
+  Reopen({});
+  const std::vector<Json> while_loading = answers();
+  store_->AwaitSparseIndexes();
+  const std::vector<Json> reopened = answers();
+  for (std::size_t q = 0; q < requests.size(); ++q) {
+    EXPECT_EQ(reopened[q], committed[q]) << requests[q].dump();
+    EXPECT_EQ(while_loading[q]["total_count"], committed[q]["total_count"]);
+    EXPECT_EQ(while_loading[q]["results"].size(), committed[q]["results"].size());
+  }
+}
+
 TEST_F(TableStoreTest, HangulTextIsFoundDenseAndSparse) {
   InsertLibrary();
   for (const std::string mode : {"dense", "sparse"}) {

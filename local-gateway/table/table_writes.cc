@@ -233,6 +233,7 @@ TableAnswer TableStore::Insert(const Json& request, const CancelCheck& cancelled
     std::map<std::string, Statement> inserts;  // by column list
     DenseVectorIndex::Batch dense_batch;       // published once committed
     std::vector<Statement> fts_inserts;
+    std::vector<SparsePostingIndex::Batch> sparse_batches(fts_tables.size());  // the same
     for (const std::string& table : fts_tables) {
       auto stmt =
           db.Prepare("INSERT INTO " + QuoteIdentifier(table) + "(rowid, body) VALUES(?, ?)");
@@ -304,6 +305,11 @@ TableAnswer TableStore::Insert(const Json& request, const CancelCheck& cancelled
       if (!dense_columns.empty()) {
         dense_batch.Put(row_key, std::move(*QuantizedFromBytes(row.dense_bytes, dims)));
       }
+      if (!fts_inserts.empty()) {
+        // Before the full-text index takes the kept analysis of the text.
+        const std::vector<std::string> terms = RowTerms(*row.source_text);
+        for (SparsePostingIndex::Batch& batch : sparse_batches) batch.Put(row_key, terms);
+      }
       for (Statement& fts : fts_inserts) {
         fts.Reset();
         fts.BindInt64(1, row_key);
@@ -320,6 +326,9 @@ TableAnswer TableStore::Insert(const Json& request, const CancelCheck& cancelled
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     if (new_record) PublishEmbedding(*new_record);
     for (const std::string& dense : dense_columns) DenseIndex(dense)->Apply(dense_batch);
+    for (std::size_t i = 0; i < fts_tables.size(); ++i) {
+      SparseIndex(fts_tables[i])->Apply(sparse_batches[i]);
+    }
     if (catalog_changed) PublishCatalog(catalog);
     return Json{{"inserted_count", rows.size()}};
   });
@@ -329,10 +338,11 @@ namespace {
 
 // Puts the row's embedding targets of one source back in step with its text.
 struct Reembedder {
-  std::vector<Statement> dense_updates;                 // SET target = ?1 WHERE _row = ?2
-  std::vector<DenseVectorIndex::Batch*> dense_batches;  // one per dense update
-  std::vector<Statement> fts_deletes;                   // WHERE rowid = ?1
-  std::vector<Statement> fts_inserts;                   // (rowid, body) = (?1, ?2)
+  std::vector<Statement> dense_updates;                    // SET target = ?1 WHERE _row = ?2
+  std::vector<DenseVectorIndex::Batch*> dense_batches;     // one per dense update
+  std::vector<Statement> fts_deletes;                      // WHERE rowid = ?1
+  std::vector<Statement> fts_inserts;                      // (rowid, body) = (?1, ?2)
+  std::vector<SparsePostingIndex::Batch*> sparse_batches;  // one per full-text index
 
   // `vector` is the embedding of `text` when the source feeds a dense target.
   SqlResult<void> Apply(std::int64_t row_key, const std::optional<std::string>& text,
@@ -352,7 +362,14 @@ struct Reembedder {
       stmt.BindInt64(2, row_key);
       if (auto done = stmt.Run(); !done) return done;
     }
+    std::vector<std::string> terms;
+    if (text && !fts_inserts.empty()) terms = RowTerms(*text);
     for (std::size_t i = 0; i < fts_deletes.size(); ++i) {
+      if (text) {
+        sparse_batches[i]->Put(row_key, terms);
+      } else {
+        sparse_batches[i]->Erase(row_key);
+      }
       fts_deletes[i].Reset();
       fts_deletes[i].BindInt64(1, row_key);
       if (auto done = fts_deletes[i].Run(); !done) return done;
@@ -421,6 +438,7 @@ TableAnswer TableStore::Update(const Json& request, const CancelCheck& cancelled
     std::vector<Reembedder> reembedders;
     std::map<std::string, DenseVectorIndex::Batch>
         dense_batches;  // by dense column, published once committed
+    std::map<std::string, SparsePostingIndex::Batch> sparse_batches;  // by full-text table
     std::vector<std::string> fixed_columns = {kRowKey};
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) fixed_columns.push_back(AsciiLower(column.name));
@@ -450,6 +468,7 @@ TableAnswer TableStore::Update(const Json& request, const CancelCheck& cancelled
         if (!insert) return FromSql(insert.error(), "cannot update");
         reembedder.fts_deletes.push_back(std::move(*erase));
         reembedder.fts_inserts.push_back(std::move(*insert));
+        reembedder.sparse_batches.push_back(&sparse_batches[column.fts_table]);
       }
     }
     std::string source_list;
@@ -542,6 +561,7 @@ TableAnswer TableStore::Update(const Json& request, const CancelCheck& cancelled
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     if (new_record) PublishEmbedding(*new_record);
     for (const auto& [column, batch] : dense_batches) DenseIndex(column)->Apply(batch);
+    for (const auto& [table, batch] : sparse_batches) SparseIndex(table)->Apply(batch);
     return Json{{"updated_count", updated}};
   });
 }
@@ -584,12 +604,17 @@ TableAnswer TableStore::Delete(const Json& request, const CancelCheck& cancelled
     }
     erasers.clear();
     DenseVectorIndex::Batch erased;
-    for (std::int64_t row_key : rows) erased.Erase(row_key);
+    SparsePostingIndex::Batch erased_terms;
+    for (std::int64_t row_key : rows) {
+      erased.Erase(row_key);
+      erased_terms.Erase(row_key);
+    }
     std::unique_lock commit(commit_mutex_);
     ++commits_;
     if (auto committed = session.Commit(); !committed) return tl::unexpected(committed.error());
     for (const auto& column : catalog->columns) {
       if (column.kind == Kind::kDense) DenseIndex(column.name)->Apply(erased);
+      if (column.kind == Kind::kSparse) SparseIndex(column.fts_table)->Apply(erased_terms);
     }
     return Json{{"deleted_count", rows.size()}};
   });

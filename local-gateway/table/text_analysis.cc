@@ -13,6 +13,8 @@ namespace {
 // Words longer than this are cut: they are identifiers or noise, and an
 // unbounded term would let one row inflate the index.
 constexpr std::size_t kMaxTermBytes = 64;
+// Words whose terms an analyzer remembers: a few megabytes at most.
+constexpr std::size_t kMaxKnownWords = 1 << 15;
 
 // Base letters of U+0100..U+017F (Latin Extended-A); '*' marks the ligatures
 // folded to two letters in FoldLetter.
@@ -250,7 +252,16 @@ TextAnalyzer::~TextAnalyzer() = default;
 
 void TextAnalyzer::Emit(std::string_view /*text*/, const std::string& folded, int start, int end,
                         std::vector<AnalyzedTerm>* terms) {
-  if (folded.empty() || IsStopWord(folded)) return;
+  if (folded.empty()) return;
+  if (const auto found = known_.find(folded); found != known_.end()) {
+    if (!found->second.stop) terms->push_back(AnalyzedTerm{found->second.term, start, end});
+    return;
+  }
+  if (known_.size() >= kMaxKnownWords) known_.clear();
+  if (IsStopWord(folded)) {
+    known_.emplace(folded, Known{true, {}});
+    return;
+  }
   std::string term = folded.substr(0, kMaxTermBytes);
   // Stemming is for English words; words of other scripts keep their form.
   const bool ascii = std::all_of(term.begin(), term.end(),
@@ -264,6 +275,7 @@ void TextAnalyzer::Emit(std::string_view /*text*/, const std::string& folded, in
                   static_cast<std::size_t>(sb_stemmer_length(stemmer_.get())));
     }
   }
+  known_.emplace(folded, Known{false, term});
   terms->push_back(AnalyzedTerm{std::move(term), start, end});
 }
 
@@ -370,6 +382,20 @@ bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms) {
   kept.bytes -= found->first.size();
   kept.by_text.erase(found);
   return true;
+}
+
+std::vector<std::string> RowTerms(std::string_view text) {
+  RowAnalyses& kept = ThreadRowAnalyses();
+  if (!kept.by_text.empty()) {
+    const auto found = kept.by_text.find(std::string(text));
+    if (found != kept.by_text.end()) {
+      std::vector<std::string> terms;
+      terms.reserve(found->second.size());
+      for (const AnalyzedTerm& term : found->second) terms.push_back(term.term);
+      return terms;
+    }
+  }
+  return AnalyzeRowText(text);
 }
 
 std::vector<std::string> AnalyzeToTerms(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sb_stemmer;
@@ -48,6 +49,14 @@ class TextAnalyzer {
     void operator()(sb_stemmer* stemmer) const;
   };
   std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer_;
+  // The term of each folded word seen lately (none for a stop word): stemming
+  // is most of the cost of analysis, and a text's words are mostly repeats of
+  // words already seen. Emptied when full.
+  struct Known {
+    bool stop = false;
+    std::string term;
+  };
+  std::unordered_map<std::string, Known> known_;
 };
 
 // The terms of the text, with a thread's own analyzer.
@@ -61,6 +70,10 @@ std::vector<std::string> AnalyzeToTerms(std::string_view text);
 // than a few thousand texts.
 std::vector<std::string> AnalyzeRowText(std::string_view text);
 bool TakeRowAnalysis(std::string_view text, std::vector<AnalyzedTerm>* terms);
+// The terms of a row's text for the in-memory full-text index, analysed once
+// with the tokenizer's: a kept analysis is copied and left for the tokenizer;
+// otherwise the text is analysed and kept for it (AnalyzeRowText).
+std::vector<std::string> RowTerms(std::string_view text);
 
 // True when the folded word is an English stop word.
 bool IsStopWord(std::string_view folded_word);
