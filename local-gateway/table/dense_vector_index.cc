@@ -95,9 +95,16 @@ std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size) {
 
 namespace {
 
-std::unique_ptr<std::int8_t, AlignedDelete> AllocateCodes(int dims) {
+// Bytes from one value's column to the next in a segment kept by value. Not
+// a power of two: columns 4,096 bytes apart would all fall in one set of
+// the cache, and writing them (when a segment is turned) would evict each
+// other at every byte.
+constexpr std::size_t kColumnStride = kSegmentRows + 64;
+
+std::unique_ptr<std::int8_t, AlignedDelete> AllocateCodes(int dims,
+                                                          std::size_t per_value = kSegmentRows) {
   return std::unique_ptr<std::int8_t, AlignedDelete>(static_cast<std::int8_t*>(
-      ::operator new[](kSegmentRows* static_cast<std::size_t>(dims), std::align_val_t(64))));
+      ::operator new[](per_value* static_cast<std::size_t>(dims), std::align_val_t(64))));
 }
 
 }  // namespace
@@ -111,7 +118,7 @@ struct DenseVectorSnapshot::Segment {
   // kSegmentRows x dims, a slot's codes side by side; null once the segment
   // is kept by value only.
   std::unique_ptr<std::int8_t, AlignedDelete> codes;
-  // dims x kSegmentRows, every slot's code of one value side by side; only
+  // dims x kColumnStride, every slot's code of one value side by side; only
   // in full segments of an index kept by value.
   std::unique_ptr<std::int8_t, AlignedDelete> columns;
   std::vector<float> scales;       // per slot
@@ -121,7 +128,7 @@ struct DenseVectorSnapshot::Segment {
     const auto width = static_cast<std::size_t>(dims);
     if (codes != nullptr) return codes.get() + i * width;
     scratch->resize(width);
-    for (std::size_t v = 0; v < width; ++v) (*scratch)[v] = columns.get()[v * kSegmentRows + i];
+    for (std::size_t v = 0; v < width; ++v) (*scratch)[v] = columns.get()[v * kColumnStride + i];
     return scratch->data();
   }
 };
@@ -145,7 +152,7 @@ QueryTerms NonZero(const QuantizedVector& query) {
 void SumColumnsPortable(const std::int8_t* columns, const QueryTerms& terms, std::int32_t* sums) {
   std::fill(sums, sums + kSegmentRows, 0);
   for (const auto& [value, code] : terms) {
-    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kSegmentRows;
+    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kColumnStride;
     for (std::uint32_t i = 0; i < kSegmentRows; ++i) sums[i] += code * column[i];
   }
 }
@@ -155,7 +162,7 @@ __attribute__((target("avx2"))) void SumColumnsAvx2(const std::int8_t* columns,
                                                     const QueryTerms& terms, std::int32_t* sums) {
   std::fill(sums, sums + kSegmentRows, 0);
   for (const auto& [value, code] : terms) {
-    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kSegmentRows;
+    const std::int8_t* column = columns + static_cast<std::size_t>(value) * kColumnStride;
     const __m256i factor = _mm256_set1_epi16(code);
     for (std::uint32_t i = 0; i < kSegmentRows; i += 16) {
       // Products of two codes (at most 127 * 127) fit 16 bits.
@@ -193,7 +200,7 @@ std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot:
                                                       int dims, bool keep_codes) {
   auto segment = std::make_shared<DenseVectorSnapshot::Segment>(full.scales, full.rows);
   const auto width = static_cast<std::size_t>(dims);
-  segment->columns = AllocateCodes(dims);
+  segment->columns = AllocateCodes(dims, kColumnStride);
   const std::int8_t* codes = full.codes.get();
   std::int8_t* columns = segment->columns.get();
   // In tiles, so that the lines read and written stay in the first-level cache.
@@ -203,7 +210,7 @@ std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot:
       const std::size_t v_end = std::min(width, v0 + kTile);
       for (std::size_t i = i0; i < i0 + kTile; ++i) {
         for (std::size_t v = v0; v < v_end; ++v)
-          columns[v * kSegmentRows + i] = codes[i * width + v];
+          columns[v * kColumnStride + i] = codes[i * width + v];
       }
     }
   }

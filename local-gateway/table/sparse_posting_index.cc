@@ -519,6 +519,28 @@ struct Cursor {
 
 }  // namespace
 
+std::vector<std::uint64_t> SparsePostingSnapshot::DocCounts(
+    const std::vector<std::string>& terms) const {
+  std::vector<std::uint64_t> counts(terms.size(), 0);
+  for (const auto& segment : segments_) {
+    const bool all_live =
+        CountBits(*live_, segment->first_slot, segment->end_slot()) == segment->lengths.size();
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const auto found = segment->term_ids.find(terms[i]);
+      if (found == segment->term_ids.end()) continue;
+      const std::uint32_t* slot = segment->slots.data() + segment->term_start[found->second];
+      const std::uint32_t* const slot_end =
+          segment->slots.data() + segment->term_start[found->second + 1];
+      if (all_live) {
+        counts[i] += static_cast<std::uint64_t>(slot_end - slot);
+        continue;
+      }
+      for (; slot != slot_end; ++slot) counts[i] += Live(*slot) ? 1 : 0;
+    }
+  }
+  return counts;
+}
+
 SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
     const std::vector<std::string>& terms, double k1, double b, std::size_t depth,
     const std::unordered_set<std::int64_t>* allowed) const {

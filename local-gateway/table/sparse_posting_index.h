@@ -61,6 +61,10 @@ class SparsePostingSnapshot {
   std::uint64_t rows() const { return rows_; }
   std::uint64_t tokens() const { return tokens_; }
 
+  // Rows holding each of `terms` (its document frequency), in order: what
+  // the full-text table's vocabulary counts, without reading its lists.
+  std::vector<std::uint64_t> DocCounts(const std::vector<std::string>& terms) const;
+
   // BM25 over the distinct `terms` (as the analyser gives them), best rows
   // first, among the rows `allowed` holds (every row when nullptr).
   Result Search(const std::vector<std::string>& terms, double k1, double b, std::size_t depth,

@@ -365,11 +365,21 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
         if (stmt) frequency = std::move(*stmt);
       }
       const double rows = static_cast<double>(vectors->size());
+      // Once the column's terms are in memory, they count a word's rows
+      // without reading the full-text index.
+      const SparsePostingSnapshot* postings = nullptr;
+      if (vocabulary != nullptr) {
+        const auto found = terms_of.find(vocabulary->fts_table);
+        if (found != terms_of.end()) postings = found->second.get();
+      }
       if (frequency) {
         rarity = [&](std::string_view term) {
           std::optional<std::int64_t> count =
               KnownDocCount(generation, vocabulary->fts_table, term);
-          if (!count) {
+          if (!count && postings != nullptr) {
+            count = static_cast<std::int64_t>(postings->DocCounts({std::string(term)}).front());
+            RememberDocCount(generation, vocabulary->fts_table, term, *count);
+          } else if (!count) {
             frequency->Reset();
             frequency->BindText(1, std::string(term));
             auto found = frequency->Step();

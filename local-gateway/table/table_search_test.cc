@@ -129,7 +129,12 @@ TEST_F(TableSearchTest, WordWeightsFollowEachCommit) {
   const TableAnswer after = Search("dense", "glacier meadow", 3);
   ASSERT_EQ(after.status, 200) << after.body.dump();
   EXPECT_EQ(after.body["data"]["results"][0]["id"], "meadow");
+  // Counted by the full-text index while its terms load, then by the terms
+  // in memory: the same weights either way.
   Reopen();
+  EXPECT_EQ(Search("dense", "glacier meadow", 3).body["data"]["results"],
+            after.body["data"]["results"]);
+  store_->AwaitSparseIndexes();
   EXPECT_EQ(Search("dense", "glacier meadow", 3).body["data"]["results"],
             after.body["data"]["results"]);
 }
