@@ -320,22 +320,14 @@ std::size_t DenseVectorSnapshot::Scan(const QuantizedVector& query, std::size_t 
     const Segment& segment = *segments_[slot / kSegmentRows];
     const std::size_t base = slot - slot % kSegmentRows;
     const std::size_t end = std::min(to, base + kSegmentRows);
-    if (segment.columns != nullptr && heap->k > 0) {
+    // A segment kept by value is summed for all its slots at once.
+    const bool by_value = segment.columns != nullptr && heap->k > 0;
+    if (by_value) {
       if (sums.empty()) {
         terms = NonZero(query);
         sums.resize(kSegmentRows);
       }
       SumColumns(segment.columns.get(), terms, sums.data());
-      for (; slot < end; ++slot) {
-        if (live[slot] == 0) continue;
-        const std::size_t i = slot - base;
-        const std::int64_t row = segment.rows[i];
-        if (allowed != nullptr && allowed->count(row) == 0) continue;
-        ++scored;
-        const double dot = sums[i];
-        heap->Offer({dot * query.scale * segment.scales[i], row});
-      }
-      continue;
     }
     const std::int8_t* codes = segment.codes.get();
     for (; slot < end; ++slot) {
@@ -345,7 +337,7 @@ std::size_t DenseVectorSnapshot::Scan(const QuantizedVector& query, std::size_t 
       if (allowed != nullptr && allowed->count(row) == 0) continue;
       ++scored;
       if (heap->k == 0) continue;
-      const double dot = DotCodes(query.codes.data(), codes + i * dims, dims_);
+      const double dot = by_value ? sums[i] : DotCodes(query.codes.data(), codes + i * dims, dims_);
       heap->Offer({dot * query.scale * segment.scales[i], row});
     }
   }
