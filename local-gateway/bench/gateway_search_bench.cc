@@ -58,15 +58,19 @@ int Run(int argc, char** argv) {
     client.set_tcp_nodelay(true);
     client.set_read_timeout(120, 0);
     const httplib::Headers headers{{"api-key", kKey}};
-    const auto post = [&](const char* path, const Json& body) {
+    // The answer's status (0 when none came); anything but 200 is reported,
+    // unless it is `expected`.
+    const auto send = [&](const char* path, const Json& body, int expected = 200) {
       auto result = client.Post(path, headers, body.dump(), "application/json");
+      if (result && result->status == expected) return expected;
       if (!result || result->status != 200) {
         std::fprintf(stderr, "%s failed: %s\n", path,
                      result ? result->body.c_str() : httplib::to_string(result.error()).c_str());
-        return false;
+        return result ? result->status : 0;
       }
-      return true;
+      return 200;
     };
+    const auto post = [&](const char* path, const Json& body) { return send(path, body) == 200; };
 
     TextMaker maker(42, 5000);
     const Json config = {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}},
@@ -93,6 +97,7 @@ int Run(int argc, char** argv) {
 
     for (const std::string mode : {"dense", "sparse", "hybrid"}) {
       std::vector<double> latencies;
+      int refused = 0;
       const double cpu_start = CpuSeconds(gateway.pid());
       for (int q = 0; q < queries && status == 0; ++q) {
         const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
@@ -108,7 +113,14 @@ int Run(int argc, char** argv) {
         }
         if (mode == "hybrid") request["fusion"] = {{"type", "rrf"}, {"parameters", {{"k", 60}}}};
         const auto start = Clock::now();
-        if (!post("/v2/data/search", request)) status = 1;
+        const int answered = send("/v2/data/search", request, 400);
+        // Some made-up words ("an", "to") are stop words: a query of those
+        // alone is refused, and another is drawn.
+        if (answered == 400 && ++refused <= queries) {
+          --q;
+          continue;
+        }
+        if (answered != 200) status = 1;
         latencies.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }

@@ -23,6 +23,7 @@
 
 #include "bench_support.h"
 #include "table_store.h"
+#include "text_analysis.h"
 
 using tarnwick::local_gateway::Json;
 using tarnwick::local_gateway::TableAnswer;
@@ -125,7 +126,12 @@ int Run(int argc, char** argv) {
           cpu_times;  // every thread of the process: steadier than wall time on a busy machine
       std::size_t found = 0;
       for (int q = 0; q < queries; ++q) {
-        const std::string text = maker.Word() + " " + maker.Word() + " " + maker.Word();
+        // Some made-up words ("an", "to") are stop words; a query of those
+        // alone is refused, so it is drawn again.
+        std::string text;
+        do {
+          text = maker.Word() + " " + maker.Word() + " " + maker.Word();
+        } while (tarnwick::local_gateway::AnalyzeToTerms(text).empty());
         Json request{{"search_mode", mode}, {"top_k", 5}, {"projection", "id, text, metadata"}};
         if (mode != "sparse") request["dense"] = {{"column", "dense_vector"}, {"text", {text}}};
         if (mode != "dense") {
