@@ -236,12 +236,6 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
     std::string message;
   };
   const Case kCases[] = {
-      {"time limit",
-       [](const httplib::Request&, httplib::Response& res) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-         res.set_content("{}", "application/json");
-       },
-       504, prefix + "no answer within the time limit of 2000 ms"},
       {"error status with a message",
        reply(500, R"({"error":{"message":"model not loaded","type":"server_error"}})"), 502,
        prefix + "answered HTTP 500: model not loaded"},
@@ -269,7 +263,24 @@ TEST_F(EmbeddingModelTest, EndpointFailuresRefuseTheWriteWhole) {
                  .dump()),
        502, prefix + "gave vectors of 8 and 7 dimensions for one request"},
   };
-  auto opened = Open(Model(Config("fake-embed", std::chrono::milliseconds(2000))));
+  // The time limit, on a store of its own: the other cases keep the long
+  // limit, so that a slow answer of a loaded machine is not taken for one.
+  {
+    endpoint_.Handle("POST", "/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+      res.set_content("{}", "application/json");
+    });
+    auto slow =
+        Open(Model(Config("fake-embed", std::chrono::milliseconds(2000))), false, "slow.db");
+    ASSERT_TRUE(slow) << slow.error();
+    const TableAnswer answer = Insert(**slow, {"car one", "car two", "car three"});
+    EXPECT_EQ(answer.status, 504);
+    EXPECT_EQ(answer.body,
+              Json({{"success", false},
+                    {"error", prefix + "no answer within the time limit of 2000 ms"}}));
+    EXPECT_EQ(RowCount(**slow), 0);
+  }
+  auto opened = Open(Model(Config()));
   ASSERT_TRUE(opened) << opened.error();
   TableStore& store = **opened;
   for (const Case& c : kCases) {
