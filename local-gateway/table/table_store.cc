@@ -92,12 +92,22 @@ tl::expected<std::unique_ptr<TableStore>, std::string> TableStore::Open(
   return store;
 }
 
-std::optional<std::int64_t> TableStore::KnownDocCount(std::uint64_t generation,
-                                                      const std::string& fts_table,
-                                                      std::string_view term) {
+namespace {
+
+// A word of one full-text index in the table of shared word counts.
+std::string DocCountKey(const std::string& fts_table, std::string_view term) {
   std::string key = fts_table;
   key.push_back('\0');
   key.append(term);
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> TableStore::KnownDocCount(std::uint64_t generation,
+                                                      const std::string& fts_table,
+                                                      std::string_view term) {
+  const std::string key = DocCountKey(fts_table, term);
   std::lock_guard lock(doc_counts_mutex_);
   if (generation != doc_counts_generation_) return std::nullopt;
   const auto found = doc_counts_.find(key);
@@ -109,9 +119,7 @@ void TableStore::RememberDocCount(std::uint64_t generation, const std::string& f
                                   std::string_view term, std::int64_t count) {
   // Bounded: a stream of queries of ever new words must not grow it for ever.
   constexpr std::size_t kMostTerms = 100000;
-  std::string key = fts_table;
-  key.push_back('\0');
-  key.append(term);
+  std::string key = DocCountKey(fts_table, term);
   std::lock_guard lock(doc_counts_mutex_);
   // A search of an older commit (a slow one, still running) must not put
   // its counts beside a newer commit's.
