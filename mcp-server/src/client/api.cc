@@ -167,8 +167,14 @@ class PostedCompletion final : public Completion {
     // threads on the queuing thread. Queued from outside, the caller's
     // answer is taken by whichever of its threads is idle, while the loop's
     // thread goes on with the other transfers of a burst.
-    asio::post(util::BlockingPool(), [executor, resume = std::move(resume)]() mutable {
+    // The relay keeps the context's work counted until its post has
+    // returned: the post wakes a thread after it lets go of the context's
+    // lock, and without this the resumed caller could already have ended
+    // and destroyed the context.
+    asio::post(util::BlockingPool(), [executor, relay = asio::make_work_guard(executor),
+                                      resume = std::move(resume)]() mutable {
       asio::post(executor, std::move(resume));
+      relay.reset();
     });
   }
 
