@@ -21,8 +21,9 @@ namespace tarnwick::local_gateway {
 
 // Recorded with each index; a stored index of another version is rebuilt,
 // since its terms (or its dense vectors: version 3 has 1024 buckets at a byte
-// each) would not match those of today's queries.
-inline constexpr int kAnalysisVersion = 3;
+// each, version 4 weighs trigrams at a quarter of their term) would not match
+// those of today's queries.
+inline constexpr int kAnalysisVersion = 4;
 
 // One term and the bytes of the input it came from.
 struct AnalyzedTerm {

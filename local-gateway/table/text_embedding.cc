@@ -1,8 +1,8 @@
 #include "text_embedding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -13,12 +13,18 @@
 namespace tarnwick::local_gateway {
 namespace {
 
-std::uint64_t Hash(std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, then a final mix so
-  for (unsigned char c : text) {                // that bucket and sign differ
+constexpr std::uint64_t kHashStart = 1469598103934665603ULL;
+
+// FNV-1a over more bytes, then a final mix (Mix) so that bucket and sign differ.
+std::uint64_t HashOn(std::uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) {
     hash ^= c;
     hash *= 1099511628211ULL;
   }
+  return hash;
+}
+
+std::uint64_t Mix(std::uint64_t hash) {
   hash ^= hash >> 33;
   hash *= 0xff51afd7ed558ccdULL;
   hash ^= hash >> 33;
@@ -27,30 +33,43 @@ std::uint64_t Hash(std::string_view text) {
 
 // Character trigrams of a term (with boundary marks) count for this much of
 // the term: they let "slotnames" meet "slot names" and a stem meet a typing
-// error, which the full-text index cannot. Measured on the known-item set: 0.3
-// and 0.6 rank alike, none ranks clearly worse.
-constexpr double kTrigramWeight = 0.5;
+// error, which the full-text index cannot. More than a quarter drowns the
+// terms: on the docstring set dense MRR@10 was 0.425 at 0.25 and 0.5 alike
+// (0.400 at 0.1), but a six-word query cut from one of 20,000 rows of
+// scale_bench found its row in the top 10 for 88 % of queries at 0.25 against
+// 84 % at 0.3 and 57 % at 0.5, where a long word's many trigrams outweigh it.
+constexpr double kTrigramWeight = 0.25;
 
-void AddFeature(std::string_view feature, float weight, std::vector<float>* vector) {
-  const std::uint64_t hash = Hash(feature);
+void AddHashed(std::uint64_t hash, float weight, std::vector<float>* vector) {
   const auto bucket = static_cast<std::size_t>(hash % kEmbeddingDims);
   (*vector)[bucket] += (hash >> 63) != 0 ? -weight : weight;
 }
 
+void AddFeature(std::string_view feature, float weight, std::vector<float>* vector) {
+  AddHashed(Mix(HashOn(kHashStart, feature)), weight, vector);
+}
+
+// The trigrams of "<term>", each hashed as the feature "t:" and its three
+// characters, without building their strings.
 void AddTrigrams(std::string_view term, float weight, std::vector<float>* vector) {
-  std::string padded = "t:<";
-  padded.append(term);
-  padded.push_back('>');
-  std::vector<std::size_t> starts;  // where each character starts, after the "t:" prefix
-  for (std::size_t i = 2; i < padded.size(); ++i) {
-    if ((static_cast<unsigned char>(padded[i]) & 0xC0) != 0x80) starts.push_back(i);
+  static const std::uint64_t prefix = HashOn(kHashStart, "t:<");
+  static const std::uint64_t no_prefix = HashOn(kHashStart, "t:");
+  thread_local std::vector<std::size_t> starts;  // where each character of the term starts
+  starts.clear();
+  for (std::size_t i = 0; i < term.size(); ++i) {
+    if ((static_cast<unsigned char>(term[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
-  starts.push_back(padded.size());
-  std::string feature = "t:";
-  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
-    feature.resize(2);
-    feature.append(padded, starts[i], starts[i + 3] - starts[i]);
-    AddFeature(feature, weight, vector);
+  const std::size_t characters = starts.size();
+  starts.push_back(term.size());
+  // Character positions -1 ('<') to characters ('>'): trigram i covers i, i+1, i+2.
+  for (std::ptrdiff_t i = -1; i + 2 <= static_cast<std::ptrdiff_t>(characters); ++i) {
+    const std::size_t from = i < 0 ? 0 : starts[static_cast<std::size_t>(i)];
+    const std::size_t last = static_cast<std::size_t>(i + 2);  // the third character
+    const bool closes = last == characters;
+    const std::size_t to = closes ? term.size() : starts[last + 1];
+    std::uint64_t hash = HashOn(i < 0 ? prefix : no_prefix, term.substr(from, to - from));
+    if (closes) hash = HashOn(hash, ">");
+    AddHashed(Mix(hash), weight, vector);
   }
 }
 
@@ -116,13 +135,18 @@ namespace {
 
 std::vector<float> EmbedTerms(std::vector<std::string> terms, const TermWeight& query_weight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
-  std::unordered_map<std::string, int> frequency;
-  for (std::string& term : terms) ++frequency[std::move(term)];
-  for (const auto& [term, count] : frequency) {
+  // Sorted, each term's repeats follow it.
+  std::sort(terms.begin(), terms.end());
+  for (std::size_t i = 0; i < terms.size();) {
+    std::size_t next = i + 1;
+    while (next < terms.size() && terms[next] == terms[i]) ++next;
+    const std::string& term = terms[i];
     const double rarity = query_weight ? query_weight(term) : 1.0;
-    const auto weight = static_cast<float>((1.0 + std::log(static_cast<double>(count))) * rarity);
+    const auto weight =
+        static_cast<float>((1.0 + std::log(static_cast<double>(next - i))) * rarity);
     AddFeature(term, weight, &vector);
     AddTrigrams(term, static_cast<float>(weight * kTrigramWeight), &vector);
+    i = next;
   }
   NormaliseVector(&vector);
   return vector;
