@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnwick::local_gateway::bench {
@@ -20,13 +21,18 @@ namespace tarnwick::local_gateway::bench {
 // texts share common words and differ in rare ones, as prose does.
 class TextMaker {
  public:
-  TextMaker(unsigned seed, std::size_t vocabulary) : random_(seed) {
+  // With `distinct`, the vocabulary holds that many different words (of one to
+  // five syllables); without, words are drawn as they come and repeat, which
+  // leaves only a few thousand different ones.
+  TextMaker(unsigned seed, std::size_t vocabulary, bool distinct = false) : random_(seed) {
     static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "sa", "to", "vel", "dor",
                                        "pi", "an", "qu", "ist", "ma", "ne", "ro",  "tel"};
-    std::uniform_int_distribution<int> syllable(0, 15), count(1, 4);
+    std::uniform_int_distribution<int> syllable(0, 15), count(1, distinct ? 5 : 4);
+    std::unordered_set<std::string> seen;
     while (words_.size() < vocabulary) {
       std::string word;
       for (int i = count(random_); i > 0; --i) word += kSyllables[syllable(random_)];
+      if (distinct && !seen.insert(word).second) continue;
       words_.push_back(word);
     }
   }

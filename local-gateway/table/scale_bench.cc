@@ -1,4 +1,4 @@
-// Measures dense search at scale: a table of N chunks of about 60 words,
+// Measures search at scale: a table of N chunks of about 60 words,
 // inserted in batches, then searched with six-word queries cut from stored
 // chunks, through the approximate index and by exact scan, alternately, on the
 // same table (two stores open on one file). Not a test; run it from a Release
@@ -57,11 +57,11 @@ struct Timings {
   int found = 0;  // queries whose source chunk is in the top 10
 };
 
-void Print(const char* name, const Timings& t) {
+void Print(const char* name, const Timings& t, const char* mode = "dense ") {
   std::printf(
-      "dense %-7s: median %.2f ms, p95 %.2f ms, CPU median %.2f ms, p95 %.2f ms; source in top "
+      "%s%-7s: median %.2f ms, p95 %.2f ms, CPU median %.2f ms, p95 %.2f ms; source in top "
       "10 for %.1f %% of %zu queries\n",
-      name, Percentile(t.wall, 0.5), Percentile(t.wall, 0.95), Percentile(t.cpu, 0.5),
+      mode, name, Percentile(t.wall, 0.5), Percentile(t.wall, 0.95), Percentile(t.cpu, 0.5),
       Percentile(t.cpu, 0.95), 100.0 * t.found / static_cast<double>(t.wall.size()), t.wall.size());
 }
 
@@ -81,7 +81,14 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
     return 1;
   }
-  TextMaker maker(42, 20000);
+  // Words drawn by Zipf's law from a vocabulary as large as Heaps' law gives
+  // English text of this length (44 n^0.49 for n words), so that six words cut
+  // from a chunk are about as rare together as in real text. (A fixed 20,000
+  // drawn with repeats held about 8,000 different words: at 100,000 rows even
+  // the exact BM25 ranking found the source of only 82 % of the queries.)
+  const auto vocabulary = static_cast<std::size_t>(
+      std::max(20000.0, 44.0 * std::pow(60.0 * static_cast<double>(rows), 0.49)));
+  TextMaker maker(42, vocabulary, true);
   const double resident_before = ResidentMegabytes();
   // Query i is cut from row i * rows / queries, at a random place.
   std::vector<std::string> query_texts;
@@ -160,6 +167,10 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", exact.error().c_str());
     return 1;
   }
+  // Sparse search is measured on the exact store once its terms are in memory.
+  const auto terms_start = Clock::now();
+  (*exact)->AwaitSparseIndexes();
+  std::printf("terms loaded %.2f s after the open\n", Seconds(terms_start));
   // Each ef_search given (0: the index's default) against the exact scan.
   std::vector<int> breadths;
   for (const char* at = argc > 5 ? argv[5] : "0"; *at != '\0';) {
@@ -177,12 +188,12 @@ int Run(int argc, char** argv) {
   };
   std::vector<Approximate> approximate(breadths.size());
   Timings exact_times;
+  Timings sparse_times;
   const auto search = [](TableStore& store, const std::string& text, int breadth, Timings* times,
-                         int source, std::set<std::string>* ids, std::vector<double>* scores) {
-    Json request{{"search_mode", "dense"},
-                 {"top_k", 10},
-                 {"projection", "id"},
-                 {"dense", {{"column", "dense_vector"}, {"text", {text}}}}};
+                         int source, std::set<std::string>* ids, std::vector<double>* scores,
+                         const char* mode = "dense") {
+    Json request{{"search_mode", mode}, {"top_k", 10}, {"projection", "id"}};
+    request[mode] = {{"column", std::string(mode) + "_vector"}, {"text", {text}}};
     if (breadth > 0) request["dense"]["parameters"] = {{"ef_search", breadth}};
     const double cpu_start = ProcessCpuMilliseconds();
     const auto start = Clock::now();
@@ -207,6 +218,12 @@ int Run(int argc, char** argv) {
                 &exact_scores)) {
       return 1;
     }
+    std::set<std::string> sparse_ids;
+    std::vector<double> sparse_scores;
+    if (!search(**exact, query_texts[q], 0, &sparse_times, query_rows[q], &sparse_ids,
+                &sparse_scores, "sparse")) {
+      return 1;
+    }
     for (std::size_t b = 0; b < breadths.size(); ++b) {
       std::set<std::string> ids;
       std::vector<double> scores;
@@ -226,6 +243,7 @@ int Run(int argc, char** argv) {
     }
   }
   Print("exact", exact_times);
+  Print("", sparse_times, "sparse ");
   const auto n = static_cast<double>(query_texts.size());
   for (std::size_t b = 0; b < breadths.size(); ++b) {
     const std::string name = "ef " + std::to_string(breadths[b]);
