@@ -389,14 +389,46 @@ void SparsePostingIndex::Merge(std::vector<std::shared_ptr<const Segment>>* segm
   // With renumbering, the new slot of each old one that is live.
   std::vector<std::uint32_t> new_slot;
   std::size_t postings = 0;
-  std::vector<std::string_view> terms;  // each distinct term once, in order of first sight
+  // Each distinct term once, in order of first sight, and where each segment
+  // keeps it: one pass over every segment's terms, so that no segment is asked
+  // for a term it does not hold (with a large vocabulary most are not).
+  std::vector<std::string_view> terms;
+  std::vector<std::uint32_t> term_of;  // by (segment, id) in segment order
   {
-    std::unordered_set<std::string_view> seen;
+    std::size_t entries = 0;
     for (auto it = first; it != last; ++it) {
       postings += (*it)->slots.size();
+      entries += (*it)->term_ids.size();
+    }
+    std::unordered_map<std::string_view, std::uint32_t> index_of;
+    index_of.reserve(entries);
+    term_of.reserve(entries);
+    for (auto it = first; it != last; ++it) {
+      const std::size_t base = term_of.size();
+      term_of.resize(base + (*it)->term_ids.size());
       for (const auto& [term, id] : (*it)->term_ids) {
-        if (seen.insert(term).second) terms.push_back(term);
+        const auto [known, added] =
+            index_of.try_emplace(term, static_cast<std::uint32_t>(terms.size()));
+        if (added) terms.push_back(term);
+        term_of[base + id] = known->second;
       }
+    }
+  }
+  // The (segment, id) pairs of each term, segments in slot order: a counting sort.
+  std::vector<std::uint32_t> start(terms.size() + 1, 0);
+  for (const std::uint32_t t : term_of) ++start[t + 1];
+  for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> holders(term_of.size());
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    std::size_t base = 0;
+    for (auto it = first; it != last; ++it) {
+      const auto segment = static_cast<std::uint32_t>(it - first);
+      const std::size_t count = (*it)->term_ids.size();
+      for (std::size_t id = 0; id < count; ++id) {
+        holders[fill[term_of[base + id]]++] = {segment, static_cast<std::uint32_t>(id)};
+      }
+      base += count;
     }
   }
   for (auto it = first; it != last; ++it) {
@@ -414,19 +446,17 @@ void SparsePostingIndex::Merge(std::vector<std::shared_ptr<const Segment>>* segm
   }
   SegmentBuilder builder(merged);
   builder.Reserve(terms.size(), postings);
-  for (const std::string_view term : terms) {
-    for (auto it = first; it != last; ++it) {
-      const Segment& segment = **it;
-      const auto found = segment.term_ids.find(std::string(term));
-      if (found == segment.term_ids.end()) continue;
-      const std::uint32_t id = found->second;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (std::uint32_t h = start[t]; h < start[t + 1]; ++h) {
+      const Segment& segment = **(first + holders[h].first);
+      const std::uint32_t id = holders[h].second;
       for (std::uint32_t p = segment.term_start[id]; p < segment.term_start[id + 1]; ++p) {
         const std::uint32_t slot = segment.slots[p];
         if (!is_live(slot)) continue;
         builder.Add(renumber ? new_slot[slot] : slot, segment.Frequency(p));
       }
     }
-    builder.EndTerm(term);
+    builder.EndTerm(terms[t]);
   }
   int level = 0;
   for (auto it = first; it != last; ++it) level = std::max(level, (*it)->level + 1);
