@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tarnwick::local_gateway {
@@ -198,11 +199,7 @@ SparsePostingIndex::Batch& SparsePostingIndex::Batch::operator=(Batch&&) noexcep
 void SparsePostingIndex::Batch::Put(std::int64_t row, const std::vector<std::string>& terms) {
   thread_local std::vector<std::uint32_t> ids;
   ids.clear();
-  for (const std::string& term : terms) {
-    const auto [it, added] = term_ids_.try_emplace(term, static_cast<std::uint32_t>(terms_.size()));
-    if (added) terms_.push_back(term);
-    ids.push_back(it->second);
-  }
+  for (const std::string& term : terms) ids.push_back(IdOf(term));
   std::sort(ids.begin(), ids.end());
   changes_.push_back(Change{row, false, static_cast<std::uint32_t>(pairs_.size()),
                             static_cast<std::uint32_t>(terms.size())});
@@ -212,6 +209,30 @@ void SparsePostingIndex::Batch::Put(std::int64_t row, const std::vector<std::str
     pairs_.emplace_back(ids[i], static_cast<std::uint32_t>(j - i));
     i = j;
   }
+}
+
+std::uint32_t SparsePostingIndex::Batch::IdOf(const std::string& term) {
+  // At most half full: probes stay short.
+  if ((terms_.size() + 1) * 2 > id_slots_.size()) {
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(1024, id_slots_.size() * 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::uint32_t id = 0; id < terms_.size(); ++id) {
+      std::size_t at = std::hash<std::string>{}(terms_[id]) & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = id + 1;
+    }
+    id_slots_ = std::move(grown);
+  }
+  const std::size_t mask = id_slots_.size() - 1;
+  std::size_t at = std::hash<std::string>{}(term)&mask;
+  while (id_slots_[at] != 0) {
+    if (terms_[id_slots_[at] - 1] == term) return id_slots_[at] - 1;
+    at = (at + 1) & mask;
+  }
+  const auto id = static_cast<std::uint32_t>(terms_.size());
+  terms_.push_back(term);
+  id_slots_[at] = id + 1;
+  return id;
 }
 
 void SparsePostingIndex::Batch::Erase(std::int64_t row) {

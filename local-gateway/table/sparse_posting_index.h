@@ -108,8 +108,12 @@ class SparsePostingIndex {
       std::uint32_t first_pair;  // the row's (term, frequency) pairs: [first_pair, next's)
       std::uint32_t length;      // the row's terms, repeats included
     };
+    // The id of the term, added when new: open addressing over terms_, since
+    // a batch of a large vocabulary meets tens of thousands of distinct terms
+    // and a node per term cost more than the rest of Put.
+    std::uint32_t IdOf(const std::string& term);
     std::vector<Change> changes_;
-    std::unordered_map<std::string, std::uint32_t> term_ids_;
+    std::vector<std::uint32_t> id_slots_;                         // id + 1 by hash slot; 0 is free
     std::vector<std::string> terms_;                              // by id
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // (term id, frequency)
   };

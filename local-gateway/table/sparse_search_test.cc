@@ -281,6 +281,27 @@ TEST(SparsePostingIndexTest, BatchesCommittedWhileLoadingFollowTheLoadedRows) {
   EXPECT_EQ(snapshot->Search({"plum"}, 1.2, 0.75, 10, nullptr).total, 1u);
 }
 
+// A batch of more distinct terms than its term table first holds: every term
+// keeps its own postings as the table grows.
+TEST(SparsePostingIndexTest, BatchOfManyDistinctTermsKeepsEachTermsRows) {
+  SparsePostingIndex index;
+  SparsePostingIndex::Batch batch;
+  constexpr int kRows = 3000;
+  for (int row = 0; row < kRows; ++row) {
+    // Each row has a term of its own, and shares one with its neighbour.
+    batch.Put(row, {"own" + std::to_string(row), "pair" + std::to_string(row / 2)});
+  }
+  index.Apply(batch);
+  const auto snapshot = index.Snapshot();
+  for (int row = 0; row < kRows; row += 97) {
+    const auto own = snapshot->Search({"own" + std::to_string(row)}, 1.2, 0.75, 10, nullptr);
+    ASSERT_EQ(own.rows.size(), 1u) << row;
+    EXPECT_EQ(own.rows[0].second, row);
+    const auto pair = snapshot->Search({"pair" + std::to_string(row / 2)}, 1.2, 0.75, 10, nullptr);
+    EXPECT_EQ(pair.total, 2u) << row;
+  }
+}
+
 TEST_F(SparseSearchTest, QueryWithoutTermsMatchesNothing) {
   SparseQuery query;
   query.fts_table = "f";
