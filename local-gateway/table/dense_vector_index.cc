@@ -221,10 +221,6 @@ std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot:
   return segment;
 }
 
-}  // namespace
-
-namespace {
-
 // Better first: higher score, then smaller row key.
 bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
   return a.first != b.first ? a.first > b.first : a.second < b.second;

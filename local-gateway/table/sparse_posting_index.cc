@@ -185,6 +185,21 @@ std::size_t CountBits(const std::vector<std::uint64_t>& bits, std::uint32_t from
   return count;
 }
 
+// Where `term`'s probe sequence starts in a table of `mask` + 1 slots (a power
+// of two).
+std::size_t HomeSlot(const std::string& term, std::size_t mask) {
+  const std::size_t hash = std::hash<std::string>{}(term);
+  return hash & mask;
+}
+
+// The first free slot of `term`'s probe sequence.
+std::size_t FreeSlot(const std::vector<std::uint32_t>& slots, const std::string& term) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t at = HomeSlot(term, mask);
+  while (slots[at] != 0) at = (at + 1) & mask;
+  return at;
+}
+
 }  // namespace
 
 // ---- Batch ----
@@ -215,16 +230,13 @@ std::uint32_t SparsePostingIndex::Batch::IdOf(const std::string& term) {
   // At most half full: probes stay short.
   if ((terms_.size() + 1) * 2 > id_slots_.size()) {
     std::vector<std::uint32_t> grown(std::max<std::size_t>(1024, id_slots_.size() * 2), 0);
-    const std::size_t mask = grown.size() - 1;
     for (std::uint32_t id = 0; id < terms_.size(); ++id) {
-      std::size_t at = std::hash<std::string>{}(terms_[id]) & mask;
-      while (grown[at] != 0) at = (at + 1) & mask;
-      grown[at] = id + 1;
+      grown[FreeSlot(grown, terms_[id])] = id + 1;
     }
     id_slots_ = std::move(grown);
   }
   const std::size_t mask = id_slots_.size() - 1;
-  std::size_t at = std::hash<std::string>{}(term)&mask;
+  std::size_t at = HomeSlot(term, mask);
   while (id_slots_[at] != 0) {
     if (terms_[id_slots_[at] - 1] == term) return id_slots_[at] - 1;
     at = (at + 1) & mask;

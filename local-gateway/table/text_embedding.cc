@@ -36,8 +36,9 @@ std::uint64_t Mix(std::uint64_t hash) {
 // error, which the full-text index cannot. More than a quarter drowns the
 // terms: on the docstring set dense MRR@10 was 0.425 at 0.25 and 0.5 alike
 // (0.400 at 0.1), but a six-word query cut from one of 20,000 rows of
-// scale_bench found its row in the top 10 for 88 % of queries at 0.25 against
-// 84 % at 0.3 and 57 % at 0.5, where a long word's many trigrams outweigh it.
+// scale_bench (its earlier word list, of about 8,000 words) found its row in
+// the top 10 for 88 % of queries at 0.25 against 84 % at 0.3 and 57 % at
+// 0.5, where a long word's many trigrams outweigh it.
 constexpr double kTrigramWeight = 0.25;
 
 void AddHashed(std::uint64_t hash, float weight, std::vector<float>* vector) {
