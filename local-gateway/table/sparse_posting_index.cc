@@ -23,7 +23,15 @@ constexpr double kBoundSlack = 1.0 + 1e-9;
 // loaded at open is not merged with the next few commits.
 constexpr std::size_t kMergeFanIn = 8;
 constexpr std::size_t kLevelBase = std::size_t{1} << 15;  // weight of a level-0 segment, at most
-// Past this many segments (batches of very mixed sizes), the last ones merge anyway.
+// A merge that would make a segment heavier than this is not made: copying
+// every posting of a large table again stalls the commit that triggers it,
+// while a search pays little per segment. About 80,000 rows of 60 words. (A
+// million rows inserted in batches of 1,000: with the 512,000-row merge, that
+// tenth of the insert ran at 4,257 rows/s; without it, every tenth at 5,339 or
+// more, and sparse search at 2.68 ms against 2.62.)
+constexpr std::size_t kMaxMergeWeight = std::size_t{1} << 22;
+// Past this many segments (batches of very mixed sizes, or several million
+// rows), the last ones merge anyway.
 constexpr std::size_t kMaxSegments = 64;
 
 int LevelOf(std::size_t weight) {
@@ -398,7 +406,9 @@ void SparsePostingIndex::Apply(const Batch& batch) {
       const bool one_level =
           std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(),
                       [&](const auto& s) { return s->level == segments[from]->level; });
-      if (!one_level && segments.size() <= kMaxSegments) break;
+      std::size_t weight = 0;
+      for (std::size_t s = from; s < segments.size(); ++s) weight += segments[s]->Weight();
+      if ((!one_level || weight > kMaxMergeWeight) && segments.size() <= kMaxSegments) break;
       Merge(&segments, from, segments.size(), live.get(), false, &slots);
     }
   }

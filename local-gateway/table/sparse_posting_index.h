@@ -24,8 +24,9 @@
 // a commit adds one immutable segment of postings for its new rows and marks
 // the slots of replaced or deleted rows dead in a copied liveness map. Runs of
 // eight segments of about one size are merged on commit (dead postings
-// dropped); when half the slots are dead every segment is merged into one and
-// slots are numbered afresh.
+// dropped), up to segments of about 80,000 rows: larger ones stay side by side
+// until there are 64 segments; when half the slots are dead every segment is
+// merged into one and slots are numbered afresh.
 // Segments are shared between snapshots, never changed once published.
 //
 // Threading: Apply and Reset are called by one writer at a time (the store's
