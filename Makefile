@@ -25,6 +25,9 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 export CMAKE_C_COMPILER_LAUNCHER := ccache
 export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 export CCACHE_BASEDIR := $(CURDIR)
+# Sources compiled with a precompiled header (cmake/BuildSpeed.cmake) are
+# cached only with these two allowances; the header's own bytes are hashed.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 endif
 
 .PHONY: run test setup build node-deps demo local-gateway package test-package \
