@@ -150,12 +150,14 @@ soak: setup
 # the gate: linting them more than doubles its time in CI, for code that no
 # user runs. A build
 # directory of its own, without unity batches, so that the compile database
-# names each source file (configured only, not built); the fuzz targets need
+# names each source file (configured only, not built), and without g++-only
+# options that clang-tidy would refuse; the fuzz targets need
 # a clang build with TARNWICK_FUZZ. A file passed once is not analysed again
 # until it or anything it includes changes (scripts/clang-tidy-cached).
 LINT_SOURCES := $(CURDIR)/(mcp-server/src|local-gateway/(src|table|storage)|common)/(?!.*(_test|_bench)\.cc$$).*\.cc$$
 lint: setup
-	cmake -S . -B $(BUILD_DIR)-lint -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_UNITY_BUILD=OFF >/dev/null
+	cmake -S . -B $(BUILD_DIR)-lint -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_UNITY_BUILD=OFF \
+	  -DTARNWICK_FAST_DEBUG_INFO=OFF >/dev/null
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON -DTARNWICK_UNITY_BUILD=OFF >/dev/null
 	run-clang-tidy-14 -clang-tidy-binary $(CURDIR)/scripts/clang-tidy-cached -p $(BUILD_DIR)-lint -quiet -j $(JOBS) \
