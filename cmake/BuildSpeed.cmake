@@ -28,8 +28,8 @@ endif()
 # line tables, types, functions and locals are all there, but a local inside
 # optimised code is more often shown as optimised out. That pass is a fifth of
 # the CPU time of compiling the programs' own code with g++ (the local
-# gateway's largest batch: 28.6 s with it, 22.2 s without). -DTARNWICK_FAST_DEBUG_INFO=OFF
-# restores it.
+# gateway's largest batch: 30.9 s with it, 23.9 s without).
+# -DTARNWICK_FAST_DEBUG_INFO=OFF restores it.
 option(TARNWICK_FAST_DEBUG_INFO "Skip g++'s variable-tracking assignments in RelWithDebInfo builds" ON)
 if(TARNWICK_FAST_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-fno-var-tracking-assignments>)
@@ -50,7 +50,7 @@ add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=
 # failure's backtrace and a sanitizer's report need (the sanitizer build runs
 # every test unoptimised too). Benchmarks are measured from a Release build
 # (`make bench`), which is left as it is. On one unity batch of unit_tests:
-# 58 s of CPU at -O2 -g, 35 s at -O1 -g1, 23 s at -O0 -g1.
+# 58 s of CPU at -O2 -g, 38 s at -O1 -g1, 23 s at -O0 -g1.
 # Each of them is also compiled as one unity batch, however many sources it
 # has: its sources then share the instantiations of GoogleTest's and the JSON
 # library's templates (unit_tests' sources: 93 s of CPU in four batches of
