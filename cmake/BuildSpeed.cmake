@@ -77,9 +77,11 @@ endfunction()
 # translation unit. g++ refuses a precompiled header
 # built with other optimisation or debug options, so each kind has its own,
 # built by an empty library that carries the kind's flags. Only the everyday
-# unity build uses them; the sanitizer, lint and fuzz builds compile every
-# source on its own and as written. -DTARNWICK_PRECOMPILED_HEADERS=OFF turns
-# them off.
+# build (RelWithDebInfo, unity) uses them; the sanitizer, lint and fuzz builds
+# compile every source on its own and as written, and Release builds parse
+# the headers too: at -O3, g++ 12 reports false -Warray-bounds errors inside
+# std::string in units that take the standard library from a precompiled
+# header. -DTARNWICK_PRECOMPILED_HEADERS=OFF turns them off.
 option(TARNWICK_PRECOMPILED_HEADERS "Precompile the heavy shared headers (g++ unity builds)" ON)
 set(TARNWICK_PCH_COMMON <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional>
   <string> <string_view> <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
@@ -87,7 +89,7 @@ set(TARNWICK_PCH_COMMON <algorithm> <chrono> <cstdint> <functional> <map> <memor
 # Call after every target is defined, from the top directory.
 function(tarnwick_precompile_headers)
   if(NOT (TARNWICK_PRECOMPILED_HEADERS AND TARNWICK_UNITY_BUILD AND
-          CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+          CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo"))
     return()
   endif()
   set(empty ${CMAKE_BINARY_DIR}/pch/empty.cc)
