@@ -298,6 +298,10 @@ void Session::StartToolCall(const Json& id, const Json& params) {
                    OnToolCallDone(id, key, tool, start, stop->stop_requested(), error,
                                   std::move(result));
                  });
+  // The call has run up to its first wait (its request is out). What the
+  // heap grew by meanwhile is faulted in at once, for the calls of a burst
+  // that follow and for the answers.
+  util::PrefaultHeapGrowth();
 }
 
 void Session::OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,

@@ -4,9 +4,31 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
 namespace tarnwick::util {
+namespace {
+
+// The heap's end up to which its pages were faulted in (or found in use).
+std::atomic<std::uintptr_t> prefaulted_to{0};
+
+std::uintptr_t HeapEnd() {
+#if defined(__GLIBC__)
+  // With one heap for all threads (below), every block that is not mapped
+  // on its own comes from the program break.
+  return reinterpret_cast<std::uintptr_t>(sbrk(0));
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
 
 void KeepLargeBuffersInTheHeap() {
 #if defined(__GLIBC__)
@@ -24,6 +46,37 @@ void KeepLargeBuffersInTheHeap() {
   // On two cores the one lock costs nothing measurable (load_bench's scans
   // and sequential searches were within their run-to-run spread).
   mallopt(M_ARENA_MAX, 1);
+  // The heap grows a MiB at a time (the C library's default is 128 KiB), so
+  // that PrefaultHeapGrowth finds most of a burst's blocks a stretch ahead:
+  // only the call that grows the heap touches fresh pages itself. What is
+  // not used goes back with the rest when the server is idle.
+  mallopt(M_TOP_PAD, 1 << 20);
+#endif
+  prefaulted_to.store(HeapEnd());
+}
+
+void PrefaultHeapGrowth() {
+#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+  static std::atomic<bool> unsupported{false};
+  const std::uintptr_t end = HeapEnd();
+  std::uintptr_t from = prefaulted_to.load(std::memory_order_relaxed);
+  if (end == from || unsupported.load(std::memory_order_relaxed)) return;
+  if (from == 0) {
+    // Not set up by KeepLargeBuffersInTheHeap: from here on.
+    prefaulted_to.compare_exchange_strong(from, end);
+    return;
+  }
+  // One thread takes each stretch; a heap that shrank (given back while
+  // idle) is followed down.
+  if (!prefaulted_to.compare_exchange_strong(from, end) || end < from) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  // Pages already in use are left as they are. Kernels before 5.14 do not
+  // know the request: the pages then fault in one by one, as before.
+  if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
 #endif
 }
 

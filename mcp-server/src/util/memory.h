@@ -20,6 +20,15 @@ namespace tarnwick::util {
 // Call it once, first thing in main, before any thread exists.
 void KeepLargeBuffersInTheHeap();
 
+// Faults in, with one system call, the pages the heap has grown by since the
+// last time, before blocks are carved from them. A page faulted in on first
+// touch costs a trap each (11 to 15 us apiece on a virtual machine such as
+// this project's test machines; 1.1 to 1.4 us apiece asked for together),
+// and a burst of calls in a fresh process grows the heap by megabytes (about
+// 30 KiB per search call in flight). Cheap when the heap has not grown.
+// Thread-safe.
+void PrefaultHeapGrowth();
+
 // Hands the free memory that the heap keeps (up to the threshold above, and
 // free pages inside the heap) back to the system.
 // Costs about a millisecond per hundred MiB kept, and the next large answer
