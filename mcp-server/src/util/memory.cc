@@ -55,6 +55,8 @@ void KeepLargeBuffersInTheHeap() {
   prefaulted_to.store(HeapEnd());
 }
 
+bool HeapGrewPastPrefault() { return HeapEnd() > prefaulted_to.load(std::memory_order_relaxed); }
+
 void PrefaultHeapGrowth() {
 #if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
   static std::atomic<bool> unsupported{false};
