@@ -10,21 +10,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick::util {
 namespace {
 
 // The heap's end up to which its pages were faulted in (or found in use).
-std::atomic<std::uintptr_t> prefaulted_to{0};
+std::atomic<char*> prefaulted_to{nullptr};
 
-std::uintptr_t HeapEnd() {
+char* HeapEnd() {
 #if defined(__GLIBC__)
   // With one heap for all threads (below), every block that is not mapped
   // on its own comes from the program break.
-  return reinterpret_cast<std::uintptr_t>(sbrk(0));
+  return static_cast<char*>(sbrk(0));
 #else
-  return 0;
+  return nullptr;
 #endif
 }
 
@@ -55,27 +57,29 @@ void KeepLargeBuffersInTheHeap() {
   prefaulted_to.store(HeapEnd());
 }
 
-bool HeapGrewPastPrefault() { return HeapEnd() > prefaulted_to.load(std::memory_order_relaxed); }
+bool HeapGrewPastPrefault() {
+  return std::greater<>()(HeapEnd(), prefaulted_to.load(std::memory_order_relaxed));
+}
 
 void PrefaultHeapGrowth() {
 #if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
   static std::atomic<bool> unsupported{false};
-  const std::uintptr_t end = HeapEnd();
-  std::uintptr_t from = prefaulted_to.load(std::memory_order_relaxed);
+  char* const end = HeapEnd();
+  char* from = prefaulted_to.load(std::memory_order_relaxed);
   if (end == from || unsupported.load(std::memory_order_relaxed)) return;
-  if (from == 0) {
+  if (from == nullptr) {
     // Not set up by KeepLargeBuffersInTheHeap: from here on.
     prefaulted_to.compare_exchange_strong(from, end);
     return;
   }
   // One thread takes each stretch; a heap that shrank (given back while
   // idle) is followed down.
-  if (!prefaulted_to.compare_exchange_strong(from, end) || end < from) return;
+  if (!prefaulted_to.compare_exchange_strong(from, end) || std::less<>()(end, from)) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  from &= ~(page - 1);
+  from -= reinterpret_cast<std::uintptr_t>(from) & (page - 1);
   // Pages already in use are left as they are. Kernels before 5.14 do not
   // know the request: the pages then fault in one by one, as before.
-  if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0 &&
+  if (madvise(from, static_cast<std::size_t>(end - from), MADV_POPULATE_WRITE) != 0 &&
       errno == EINVAL) {
     unsupported.store(true, std::memory_order_relaxed);
   }

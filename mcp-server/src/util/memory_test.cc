@@ -7,18 +7,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace tarnwick::util {
 namespace {
 
 // Pages of [begin, begin + bytes) that are not in memory.
-std::size_t PagesNotResident(const void* begin, std::size_t bytes) {
+std::size_t PagesNotResident(const char* begin, std::size_t bytes) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(begin) + bytes;
-  std::vector<unsigned char> resident((end - first + page - 1) / page);
-  if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return 0;
+  char* first = const_cast<char*>(begin) - (reinterpret_cast<std::uintptr_t>(begin) & (page - 1));
+  const auto span = static_cast<std::size_t>(begin + bytes - first);
+  std::vector<unsigned char> resident((span + page - 1) / page);
+  if (mincore(first, span, resident.data()) != 0) return 0;
   std::size_t missing = 0;
   for (unsigned char r : resident) missing += (r & 1) == 0 ? 1 : 0;
   return missing;
@@ -37,18 +38,17 @@ TEST(MemoryTest, HeapGrowthIsInMemoryBeforeItIsTouched) {
     if (!known) GTEST_SKIP() << "this kernel cannot fault pages in on request";
   }
   KeepLargeBuffersInTheHeap();
-  const auto old_end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  char* const old_end = static_cast<char*>(sbrk(0));
   // Larger than any free stretch a test process has left in its heap, and
   // below the size that gets a mapping of its own: the heap grows for it.
   constexpr std::size_t kBytes = std::size_t{16} << 20;
   auto* block = static_cast<char*>(std::malloc(kBytes));
   ASSERT_NE(block, nullptr);
-  const auto block_end = reinterpret_cast<std::uintptr_t>(block) + kBytes;
-  ASSERT_GT(block_end, old_end) << "the heap did not grow for the block";
+  char* const block_end = block + kBytes;
+  ASSERT_TRUE(std::greater<>()(block_end, old_end)) << "the heap did not grow for the block";
   // What the heap grew by, up to the block's end: untouched until now.
-  const char* grown =
-      block + (old_end - std::min(old_end, reinterpret_cast<std::uintptr_t>(block)));
-  const std::size_t grown_bytes = block_end - reinterpret_cast<std::uintptr_t>(grown);
+  const char* grown = std::max(block, old_end, std::less<>());
+  const auto grown_bytes = static_cast<std::size_t>(block_end - grown);
   ASSERT_GT(PagesNotResident(grown, grown_bytes), 0u);
   PrefaultHeapGrowth();
   EXPECT_EQ(PagesNotResident(grown, grown_bytes), 0u);
