@@ -25,10 +25,14 @@ std::size_t PagesNotResident(const char* begin, std::size_t bytes) {
   return missing;
 }
 
-TEST(MemoryTest, HeapGrowthIsInMemoryBeforeItIsTouched) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers bring their own allocator";
+constexpr bool kSanitizerAllocator = true;
 #else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+TEST(MemoryTest, HeapGrowthIsInMemoryBeforeItIsTouched) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
   {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -53,7 +57,6 @@ TEST(MemoryTest, HeapGrowthIsInMemoryBeforeItIsTouched) {
   PrefaultHeapGrowth();
   EXPECT_EQ(PagesNotResident(grown, grown_bytes), 0u);
   std::free(block);
-#endif
 }
 
 }  // namespace
