@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "log/logging.h"
-#include "util/blocking.h"
 #include "util/memory.h"
 
 namespace tarnwick::mcp {
@@ -301,11 +300,8 @@ void Session::StartToolCall(const Json& id, const Json& params) {
                  });
   // The call has run up to its first wait (its request is out). What the
   // heap grew by meanwhile is faulted in at once, for the calls of a burst
-  // that follow and for the answers, on another core: this thread goes on
-  // with the next line, and finds the pages in by the time it gets to them.
-  if (util::HeapGrewPastPrefault()) {
-    asio::post(util::BlockingPool(), [] { util::PrefaultHeapGrowth(); });
-  }
+  // that follow and for the answers.
+  util::PrefaultHeapGrowth();
 }
 
 void Session::OnToolCallDone(const Json& id, const std::string& key, const std::string& tool,

@@ -57,10 +57,6 @@ void KeepLargeBuffersInTheHeap() {
   prefaulted_to.store(HeapEnd());
 }
 
-bool HeapGrewPastPrefault() {
-  return std::greater<>()(HeapEnd(), prefaulted_to.load(std::memory_order_relaxed));
-}
-
 void PrefaultHeapGrowth() {
 #if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
   static std::atomic<bool> unsupported{false};

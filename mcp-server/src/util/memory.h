@@ -29,10 +29,6 @@ void KeepLargeBuffersInTheHeap();
 // Thread-safe.
 void PrefaultHeapGrowth();
 
-// Whether the heap has grown past what PrefaultHeapGrowth faulted in: a
-// look at the program break, without a system call.
-bool HeapGrewPastPrefault();
-
 // Hands the free memory that the heap keeps (up to the threshold above, and
 // free pages inside the heap) back to the system.
 // Costs about a millisecond per hundred MiB kept, and the next large answer
