@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     for (const std::string mode : kModes) {
       const auto it = scores.find(mode);
       if (it == scores.end()) continue;
-      std::printf("  %-6s MRR@10 %.3f  recall@10 %.3f\n", mode.c_str(),
+      std::printf("  %-6s MRR@10 %.4f  recall@10 %.4f\n", mode.c_str(),
                   it->second.reciprocal_rank_sum / it->second.queries,
                   static_cast<double>(it->second.found) / it->second.queries);
     }
