@@ -17,6 +17,7 @@
 #include "rank_fusion.h"
 #include "sparse_search.h"
 #include "table_internals.h"
+#include "text_embedding.h"
 
 namespace tarnwick::local_gateway {
 
@@ -164,11 +165,46 @@ using Ranking = std::vector<std::pair<double, std::int64_t>>;  // score, row; be
 // Rows a hybrid search takes from each list before fusing them.
 constexpr std::int64_t kFusionDepth = 50;
 
+// Candidates of the built-in embedding's vectors that are scored again by
+// their texts' exact features (EmbedTextExactly), at about 25 us apiece. Six
+// words cut from one of a million rows found it in the top 10 for 76 % of
+// queries with the vectors alone, 85.5 %, 89 %, 89.5 % and 91.5 % with 50,
+// 100, 300 and 1,000 candidates (200 queries, before the query's trigrams
+// counted less in the scan).
+constexpr std::size_t kExactCandidates = 100;
+
 std::string ColumnsOfKind(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
+}
+
+// The built-in embedding's candidates scored again by their texts' exact
+// features, best first, ties to the smaller row key, cut to `depth`.
+Outcome<bool> ScoreExactly(Database& db, const ExactFeatures& query, const std::string& source,
+                           Ranking* ranking, std::size_t depth) {
+  auto text = db.Prepare("SELECT " + QuoteIdentifier(source) + " FROM chunks WHERE _row = ?1");
+  if (!text) return Internal("cannot search: " + text.error().message);
+  ExactScorer scorer(query);
+  Ranking rescored;
+  rescored.reserve(ranking->size());
+  for (const auto& [score, row] : *ranking) {
+    text->Reset();
+    text->BindInt64(1, row);
+    auto found = text->Step();
+    if (!found) return FromSql(found.error(), "search failed");
+    if (!*found || text->ColumnType(0) != SQLITE_TEXT) continue;
+    rescored.emplace_back(scorer.Score(text->ColumnText(0)), row);
+  }
+  const std::size_t shown = std::min(depth, rescored.size());
+  std::partial_sort(rescored.begin(), rescored.begin() + static_cast<std::ptrdiff_t>(shown),
+                    rescored.end(), [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
+  rescored.resize(shown);
+  *ranking = std::move(rescored);
+  return true;
 }
 
 }  // namespace
@@ -341,6 +377,8 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
     Ranking dense_ranking;
     std::size_t dense_total = 0;
     std::vector<float> dense_vector;
+    std::optional<ExactFeatures> exact_query;
+    std::size_t scan_depth = depth;
     // Declared after what the scan reads, so that leaving early waits for it
     // before those go away.
     std::future<Ranking> dense_scan;
@@ -396,15 +434,20 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
                                        StopOf(stopped_, cancelled), *vectors);
       if (!embedded) return tl::unexpected(embedded.error());
       dense_vector = std::move(*embedded);
+      if (embedder_->ModelName() == kLocalEmbeddingModel) {
+        exact_query = EmbedTextExactly(dense_query->text, rarity);
+        scan_depth = std::max(depth, kExactCandidates);
+      }
       if (sparse_query) {
         // The scan needs no SQLite: in hybrid search it runs beside the
         // full-text query, on another core.
         dense_scan = std::async(std::launch::async, [&] {
-          return vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total, breadth);
+          return vectors->TopK(dense_vector.data(), scan_depth, allowed_rows, &dense_total,
+                               breadth);
         });
       } else {
         dense_ranking =
-            vectors->TopK(dense_vector.data(), depth, allowed_rows, &dense_total, breadth);
+            vectors->TopK(dense_vector.data(), scan_depth, allowed_rows, &dense_total, breadth);
       }
     }
 
@@ -432,6 +475,10 @@ TableAnswer TableStore::Search(const Json& request, const CancelCheck& cancelled
     }
 
     if (dense_scan.valid()) dense_ranking = dense_scan.get();
+    if (exact_query && !dense_ranking.empty()) {
+      auto rescored = ScoreExactly(db, *exact_query, dense_column->source, &dense_ranking, depth);
+      if (!rescored) return tl::unexpected(rescored.error());
+    }
 
     Ranking ranking;
     std::size_t total = 0;

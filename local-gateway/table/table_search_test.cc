@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
 #include "analyzer_tokenizer.h"
 #include "table_store.h"
+#include "text_embedding.h"
 
 namespace tarnwick::local_gateway {
 namespace {
@@ -103,6 +105,53 @@ TEST_F(TableSearchTest, VectorsInMemoryFollowUpdatesDeletesAndReopening) {
     EXPECT_EQ(answer.body["data"]["total_count"], 5);
     Reopen();
   }
+}
+
+// The built-in embedding's best candidates are scored by their exact
+// features, so the scores are those cosines, best first, whatever the buckets
+// of other rows' words add.
+TEST(TableDenseScoreTest, ScoresAreTheExactCosinesOfTheTexts) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tarnwick-exact-" + std::to_string(std::random_device()()));
+  auto store = TableStore::Open(dir / "table.db");
+  ASSERT_TRUE(store) << store.error();
+  std::vector<std::string> texts = {"an irrigation pump for the garden", "garden hoses and pumps",
+                                    "pumping irrigation water", "soup with basil"};
+  for (int i = 0; i < 300; ++i) texts.push_back("zq" + std::to_string(i * 7919) + " pumpkin");
+  Json rows = Json::array();
+  for (const std::string& text : texts) rows.push_back({{"text", text}});
+  ASSERT_EQ((*store)
+                ->Insert({{"data", rows},
+                          {"embedding_source", "text"},
+                          {"embedding_config",
+                           {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}})
+                .status,
+            200);
+  const std::string query = "irrigation pumps";
+  const TableAnswer answer =
+      (*store)->Search({{"search_mode", "dense"},
+                        {"top_k", 5},
+                        {"projection", "text"},
+                        {"dense", {{"column", "dense_vector"}, {"text", {query}}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const Json& results = answer.body["data"]["results"];
+  ASSERT_EQ(results.size(), 5u);
+  std::vector<double> expected;
+  for (const std::string& text : texts) {
+    expected.push_back(ExactCosine(EmbedTextExactly(query), EmbedTextExactly(text)));
+  }
+  std::sort(expected.rbegin(), expected.rend());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_NEAR(results[i]["score"].get<double>(),
+                ExactCosine(EmbedTextExactly(query),
+                            EmbedTextExactly(results[i]["text"].get<std::string>())),
+                1e-6)
+        << i;
+    EXPECT_NEAR(results[i]["score"].get<double>(), expected[i], 1e-6) << i;
+  }
+  EXPECT_EQ(results[0]["text"], "pumping irrigation water");
+  store->reset();
+  std::filesystem::remove_all(dir);
 }
 
 // Dense queries weigh a word by how many rows hold it; searches share those

@@ -41,18 +41,19 @@ std::uint64_t Mix(std::uint64_t hash) {
 // 0.5, where a long word's many trigrams outweigh it.
 constexpr double kTrigramWeight = 0.25;
 
-void AddHashed(std::uint64_t hash, float weight, std::vector<float>* vector) {
-  const auto bucket = static_cast<std::size_t>(hash % kEmbeddingDims);
-  (*vector)[bucket] += (hash >> 63) != 0 ? -weight : weight;
-}
-
-void AddFeature(std::string_view feature, float weight, std::vector<float>* vector) {
-  AddHashed(Mix(HashOn(kHashStart, feature)), weight, vector);
-}
+// A query's vector only chooses the candidates that its exact features score
+// again (EmbedTextExactly), and every bucket it touches brings the collisions
+// of every row: its trigrams, five or more to a term, count less there. Six
+// words cut from one of a million rows of scale_bench found it in the top 10
+// for 84.2 %, 89.8 %, 90.8 %, 90.2 %, 88.2 % and 67.8 % of 400 queries at a
+// share of 0, 0.05, 0.1, 0.15, 0.25 and 0.5 (100 candidates); the docstring
+// set's MRR@10 moved by less than 0.001 in either mode.
+constexpr double kQueryTrigramWeight = 0.1;
 
 // The trigrams of "<term>", each hashed as the feature "t:" and its three
-// characters, without building their strings.
-void AddTrigrams(std::string_view term, float weight, std::vector<float>* vector) {
+// characters, without building their strings; `add` takes each hash.
+template <typename Add>
+void ForEachTrigram(std::string_view term, const Add& add) {
   static const std::uint64_t prefix = HashOn(kHashStart, "t:<");
   static const std::uint64_t no_prefix = HashOn(kHashStart, "t:");
   thread_local std::vector<std::size_t> starts;  // where each character of the term starts
@@ -70,7 +71,29 @@ void AddTrigrams(std::string_view term, float weight, std::vector<float>* vector
     const std::size_t to = closes ? term.size() : starts[last + 1];
     std::uint64_t hash = HashOn(i < 0 ? prefix : no_prefix, term.substr(from, to - from));
     if (closes) hash = HashOn(hash, ">");
-    AddHashed(Mix(hash), weight, vector);
+    add(Mix(hash));
+  }
+}
+
+// Every feature of the terms with its weight: each distinct term once,
+// weighted 1 + ln(its count) (times its rarity for a query), and its trigrams
+// at kTrigramWeight of that. The terms are sorted here.
+template <typename Add>
+void ForEachFeature(std::vector<std::string>* terms, const TermWeight& query_weight, const Add& add,
+                    double trigram_share = kTrigramWeight) {
+  // Sorted, each term's repeats follow it.
+  std::sort(terms->begin(), terms->end());
+  for (std::size_t i = 0; i < terms->size();) {
+    std::size_t next = i + 1;
+    while (next < terms->size() && (*terms)[next] == (*terms)[i]) ++next;
+    const std::string& term = (*terms)[i];
+    const double rarity = query_weight ? query_weight(term) : 1.0;
+    const auto weight =
+        static_cast<float>((1.0 + std::log(static_cast<double>(next - i))) * rarity);
+    add(Mix(HashOn(kHashStart, term)), weight);
+    const auto trigram_weight = static_cast<float>(weight * trigram_share);
+    ForEachTrigram(term, [&](std::uint64_t hash) { add(hash, trigram_weight); });
+    i = next;
   }
 }
 
@@ -134,21 +157,16 @@ void NormaliseVector(std::vector<float>* vector) {
 
 namespace {
 
-std::vector<float> EmbedTerms(std::vector<std::string> terms, const TermWeight& query_weight) {
+std::vector<float> EmbedTerms(std::vector<std::string> terms, const TermWeight& query_weight,
+                              double trigram_share = kTrigramWeight) {
   std::vector<float> vector(kEmbeddingDims, 0.0f);
-  // Sorted, each term's repeats follow it.
-  std::sort(terms.begin(), terms.end());
-  for (std::size_t i = 0; i < terms.size();) {
-    std::size_t next = i + 1;
-    while (next < terms.size() && terms[next] == terms[i]) ++next;
-    const std::string& term = terms[i];
-    const double rarity = query_weight ? query_weight(term) : 1.0;
-    const auto weight =
-        static_cast<float>((1.0 + std::log(static_cast<double>(next - i))) * rarity);
-    AddFeature(term, weight, &vector);
-    AddTrigrams(term, static_cast<float>(weight * kTrigramWeight), &vector);
-    i = next;
-  }
+  ForEachFeature(
+      &terms, query_weight,
+      [&](std::uint64_t hash, float weight) {
+        const auto bucket = static_cast<std::size_t>(hash % kEmbeddingDims);
+        vector[bucket] += (hash >> 63) != 0 ? -weight : weight;
+      },
+      trigram_share);
   NormaliseVector(&vector);
   return vector;
 }
@@ -161,6 +179,106 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
 
 std::vector<float> EmbedRowText(std::string_view text) {
   return EmbedTerms(AnalyzeRowText(text), {});
+}
+
+std::vector<float> EmbedQueryText(std::string_view text, const TermWeight& query_weight) {
+  return EmbedTerms(AnalyzeToTerms(text), query_weight, kQueryTrigramWeight);
+}
+
+ExactFeatures EmbedTextExactly(std::string_view text, const TermWeight& query_weight) {
+  std::vector<std::string> terms = AnalyzeToTerms(text);
+  ExactFeatures features;
+  ForEachFeature(&terms, query_weight,
+                 [&](std::uint64_t hash, float weight) { features.emplace_back(hash, weight); });
+  // A trigram that two terms share is one feature, as it is one bucket.
+  std::sort(features.begin(), features.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    if (kept > 0 && features[kept - 1].first == features[i].first) {
+      features[kept - 1].second += features[i].second;
+    } else {
+      features[kept++] = features[i];
+    }
+  }
+  features.resize(kept);
+  // A term the query weighs at nothing (found in every row) is no feature.
+  std::erase_if(features, [](const auto& feature) { return feature.second == 0.0f; });
+  double norm = 0.0;
+  for (const auto& [hash, weight] : features) norm += static_cast<double>(weight) * weight;
+  if (norm > 0.0) {
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (auto& feature : features) feature.second *= scale;
+  }
+  return features;
+}
+
+namespace {
+
+std::size_t TableSizeFor(std::size_t entries) {
+  std::size_t size = 64;
+  while (size < entries * 2) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+ExactScorer::ExactScorer(const ExactFeatures& query)
+    : query_(TableSizeFor(query.size())), text_(TableSizeFor(512)) {
+  const std::size_t mask = query_.size() - 1;
+  for (const auto& [hash, weight] : query) {
+    std::size_t at = hash & mask;
+    while (query_[at].weight != 0) at = (at + 1) & mask;
+    query_[at] = {hash, weight};
+  }
+}
+
+double ExactScorer::Score(std::string_view text) {
+  std::vector<std::string> terms = AnalyzeToTerms(text);
+  // Features past half the table's size would slow every probe: it grows.
+  std::size_t expected = 0;
+  for (const std::string& term : terms) expected += term.size() + 3;
+  if (expected * 2 > text_.size()) text_.assign(TableSizeFor(expected), Slot());
+  const std::size_t text_mask = text_.size() - 1;
+  const std::size_t query_mask = query_.size() - 1;
+  double dot = 0.0;
+  ForEachFeature(&terms, {}, [&](std::uint64_t hash, float weight) {
+    // The dot product is linear in the features: a feature met twice adds twice.
+    for (std::size_t at = hash & query_mask; query_[at].weight != 0; at = (at + 1) & query_mask) {
+      if (query_[at].hash == hash) {
+        dot += query_[at].weight * weight;
+        break;
+      }
+    }
+    std::size_t at = hash & text_mask;
+    while (text_[at].weight != 0 && text_[at].hash != hash) at = (at + 1) & text_mask;
+    if (text_[at].weight == 0) {
+      text_[at].hash = hash;
+      used_.push_back(at);
+    }
+    text_[at].weight += weight;
+  });
+  // The length needs each feature's weights summed first.
+  double norm = 0.0;
+  for (const std::size_t at : used_) {
+    norm += text_[at].weight * text_[at].weight;
+    text_[at] = Slot();
+  }
+  used_.clear();
+  return norm > 0.0 ? dot / std::sqrt(norm) : 0.0;
+}
+
+double ExactCosine(const ExactFeatures& a, const ExactFeatures& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i].first < b[j].first) {
+      ++i;
+    } else if (b[j].first < a[i].first) {
+      ++j;
+    } else {
+      sum += static_cast<double>(a[i++].second) * b[j++].second;
+    }
+  }
+  return sum;
 }
 
 namespace {
@@ -191,7 +309,7 @@ class LocalEmbedder final : public Embedder {
   tl::expected<std::vector<float>, EmbeddingFailure> EmbedQuery(const std::string& text,
                                                                 const TermWeight& weight,
                                                                 const StopCheck&) const override {
-    return EmbedText(text, weight);
+    return EmbedQueryText(text, weight);
   }
 };
 

@@ -7,9 +7,11 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "embedder.h"
@@ -36,6 +38,41 @@ std::vector<float> EmbedText(std::string_view text, const TermWeight& query_weig
 // The same for a row's text that is about to be written to a full-text index
 // on this thread too: the analysis is kept for the tokenizer (AnalyzeRowText).
 std::vector<float> EmbedRowText(std::string_view text);
+
+// The built-in embedding before its features are folded into buckets: each
+// feature (a term, or a trigram of one) by its 64-bit hash with its weight,
+// sorted by hash, at unit length. The cosine of two of these is what the
+// bucketed vectors approximate, without the noise of features that share a
+// bucket: among a million rows of 60 words, some row's collisions outscore a
+// query's six shared terms, so the dense search scores its best candidates
+// again with these.
+using ExactFeatures = std::vector<std::pair<std::uint64_t, float>>;
+ExactFeatures EmbedTextExactly(std::string_view text, const TermWeight& query_weight = {});
+
+// The cosine of two texts' exact features.
+double ExactCosine(const ExactFeatures& a, const ExactFeatures& b);
+
+// ExactCosine of one query's features against many texts, without building
+// each text's feature list: its features are merged in a table kept for the
+// next text. Not safe to share between threads.
+class ExactScorer {
+ public:
+  explicit ExactScorer(const ExactFeatures& query);
+  double Score(std::string_view text);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    double weight = 0;  // 0: free
+  };
+  std::vector<Slot> query_;  // open addressing, a power of two in size
+  std::vector<Slot> text_;
+  std::vector<std::size_t> used_;  // slots of text_ to clear
+};
+
+// The vector a dense search scans with: EmbedText's, its trigrams counting
+// less. The candidates it finds are ranked by EmbedTextExactly.
+std::vector<float> EmbedQueryText(std::string_view text, const TermWeight& query_weight = {});
 
 // Dot product of two vectors of the same length; the cosine for unit vectors.
 // Uses AVX2 and FMA where the processor has them.
