@@ -51,6 +51,7 @@ class Statement {
 
   int ColumnCount() const { return sqlite3_column_count(stmt_); }
   int ColumnType(int index) const { return sqlite3_column_type(stmt_, index); }
+  int ColumnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }
   std::string ColumnName(int index) const;
   std::int64_t ColumnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
   double ColumnDouble(int index) const { return sqlite3_column_double(stmt_, index); }

@@ -180,6 +180,12 @@ std::string ColumnsOfKind(const std::vector<std::string>& names) {
   return out;
 }
 
+// Texts longer than this keep their vector's score: both estimate the same
+// cosine, and a search must not analyse a few large texts again each time
+// they are among the candidates (a table of one 64 MiB row would cost
+// seconds a search). A chunk is far shorter.
+constexpr int kExactTextBytes = 64 * 1024;
+
 // The built-in embedding's candidates scored again by their texts' exact
 // features, best first, ties to the smaller row key, cut to `depth`.
 Outcome<bool> ScoreExactly(Database& db, const ExactFeatures& query, const std::string& source,
@@ -194,8 +200,12 @@ Outcome<bool> ScoreExactly(Database& db, const ExactFeatures& query, const std::
     text->BindInt64(1, row);
     auto found = text->Step();
     if (!found) return FromSql(found.error(), "search failed");
-    if (!*found || text->ColumnType(0) != SQLITE_TEXT) continue;
-    rescored.emplace_back(scorer.Score(text->ColumnText(0)), row);
+    if (!*found) continue;
+    if (text->ColumnType(0) != SQLITE_TEXT || text->ColumnBytes(0) > kExactTextBytes) {
+      rescored.emplace_back(score, row);
+    } else {
+      rescored.emplace_back(scorer.Score(text->ColumnText(0)), row);
+    }
   }
   const std::size_t shown = std::min(depth, rescored.size());
   std::partial_sort(rescored.begin(), rescored.begin() + static_cast<std::ptrdiff_t>(shown),

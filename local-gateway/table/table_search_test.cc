@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -150,6 +151,35 @@ TEST(TableDenseScoreTest, ScoresAreTheExactCosinesOfTheTexts) {
     EXPECT_NEAR(results[i]["score"].get<double>(), expected[i], 1e-6) << i;
   }
   EXPECT_EQ(results[0]["text"], "pumping irrigation water");
+
+  // A text past 64 KiB is not analysed again at each search: it keeps its
+  // vector's estimate of the same cosine.
+  std::string long_text = "irrigation pumps";
+  for (int i = 0; long_text.size() <= 64 * 1024; ++i) long_text += " soup" + std::to_string(i);
+  ASSERT_EQ((*store)
+                ->Insert({{"data", {{{"text", long_text}}}},
+                          {"embedding_source", "text"},
+                          {"embedding_config",
+                           {{{"embedding_type", "dense"}, {"embedding_target", "dense_vector"}}}}})
+                .status,
+            200);
+  const TableAnswer with_long =
+      (*store)->Search({{"search_mode", "dense"},
+                        {"top_k", 400},
+                        {"projection", "text"},
+                        {"dense", {{"column", "dense_vector"}, {"text", {query}}}}});
+  ASSERT_EQ(with_long.status, 200) << with_long.body.dump().substr(0, 300);
+  const double exact_long = ExactCosine(EmbedTextExactly(query), EmbedTextExactly(long_text));
+  bool seen = false;
+  for (const Json& row : with_long.body["data"]["results"]) {
+    if (row["text"] != long_text) continue;
+    seen = true;
+    // Further from the exact cosine than the exact scorer's rounding.
+    EXPECT_GT(std::abs(row["score"].get<double>() - exact_long), 1e-6)
+        << row["score"] << " " << exact_long;
+    EXPECT_NEAR(row["score"].get<double>(), exact_long, 0.1);
+  }
+  EXPECT_TRUE(seen);
   store->reset();
   std::filesystem::remove_all(dir);
 }
