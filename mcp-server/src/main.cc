@@ -101,13 +101,16 @@ int Run(int argc, char** argv) {
   }
 
   // The runtime outlives the server: a transfer that ends late still resumes
-  // its caller on this context, and the clients' transfers run on it. It
-  // gets one worker per core but is told to expect one: a handler's
-  // follow-up work then stays on its thread instead of waking an idle worker
-  // each time (its locks stay on, so several workers remain safe). Work
-  // posted from other threads (stdin lines, finished file work) still wakes
-  // an idle worker.
-  asio::io_context io(1);
+  // its caller on this context, and the clients' transfers run on it. One
+  // thread runs it (blocking file work has a pool of its own). Every thread
+  // shares one heap, so that a burst's memory goes back once idle
+  // (util::KeepLargeBuffersInTheHeap), and further workers only queued on
+  // that heap's lock: 200 concurrent searches took 35 ms past a 500 ms
+  // gateway delay with 15 workers on 15 cores, 26 to 32 with 4, 16 to 23 with
+  // 2 and 15 to 18 with one; on two cores 23 ms with one against 28 for the
+  // earlier build with a worker per core. Large scans took as long.
+  constexpr unsigned kWorkers = 1;
+  asio::io_context io(kWorkers);
   auto clients = client::TarnwickClients::NewWithOptions(io.get_executor(), endpoints, cli.api_key,
                                                          !cli.verify_ssl);
   if (!clients) {
@@ -132,10 +135,9 @@ int Run(int argc, char** argv) {
   log::Info(kTarget, "MCP Server ready (tarnwick-mcp), waiting for requests on stdin...");
 
   auto work = asio::make_work_guard(io);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.reserve(kWorkers);
+  for (unsigned i = 0; i < kWorkers; ++i) threads.emplace_back([&io] { io.run(); });
 
   mcp::Session session(io, **transport, server.registry(), server.GetInfo(),
                        cli.max_calls_in_flight);
