@@ -221,11 +221,6 @@ std::shared_ptr<DenseVectorSnapshot::Segment> ByValue(const DenseVectorSnapshot:
   return segment;
 }
 
-// Better first: higher score, then smaller row key.
-bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
-  return a.first != b.first ? a.first > b.first : a.second < b.second;
-}
-
 // Slots the worker adds between two looks at the latest snapshot.
 constexpr std::size_t kGraphStep = 256;
 // A filter keeping fewer than one row in this many is selective: the graph
@@ -288,15 +283,15 @@ struct DenseVectorSnapshot::Heap {
     if (k == 0) return;
     if (rows.size() < k) {
       rows.push_back(entry);
-      std::push_heap(rows.begin(), rows.end(), Better);
-    } else if (Better(entry, rows.front())) {
-      std::pop_heap(rows.begin(), rows.end(), Better);
+      std::push_heap(rows.begin(), rows.end(), RanksBefore);
+    } else if (RanksBefore(entry, rows.front())) {
+      std::pop_heap(rows.begin(), rows.end(), RanksBefore);
       rows.back() = entry;
-      std::push_heap(rows.begin(), rows.end(), Better);
+      std::push_heap(rows.begin(), rows.end(), RanksBefore);
     }
   }
   ScoredRows Sorted() && {
-    std::sort_heap(rows.begin(), rows.end(), Better);
+    std::sort_heap(rows.begin(), rows.end(), RanksBefore);
     return std::move(rows);
   }
   std::size_t k;

@@ -49,6 +49,12 @@ namespace tarnwick::local_gateway {
 // Row keys ranked best first: (score, row key).
 using ScoredRows = std::vector<std::pair<double, std::int64_t>>;
 
+// The order of a ranking: the higher score first, then the smaller row key.
+inline bool RanksBefore(const std::pair<double, std::int64_t>& a,
+                        const std::pair<double, std::int64_t>& b) {
+  return a.first != b.first ? a.first > b.first : a.second < b.second;
+}
+
 // A vector at 8 bits per value: value i is codes[i] * scale.
 struct QuantizedVector {
   float scale = 0.0f;

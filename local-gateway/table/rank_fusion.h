@@ -19,9 +19,9 @@ struct WeightedRanking {
 // Ranks alone tie often (first in one list and second in the other, or the
 // reverse): a tie goes to the row whose scores come closer to each list's best
 // (each score over its list's first, weighted and summed), then to the smaller
-// row key. Rankings whose scores are not positive add nothing to that margin. The rankings need
-// only reach the depth that can still change the top_k: a row past it adds at most weight / (k +
-// depth).
+// row key. Rankings whose scores are not positive add nothing to that margin.
+// The rankings need only reach the depth that can still change the top_k: a
+// row past it adds at most weight / (k + depth).
 ScoredRows FuseReciprocalRanks(const std::vector<WeightedRanking>& rankings, double k,
                                std::size_t top_k);
 

@@ -47,10 +47,6 @@ float FloatAtMost(double value) {
   return f;
 }
 
-bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
-  return a.first != b.first ? a.first > b.first : a.second < b.second;
-}
-
 }  // namespace
 
 // Postings of the terms of the slots [first_slot, first_slot + row_keys.size()).
@@ -805,11 +801,11 @@ SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
         const std::pair<double, std::int64_t> entry{exact, row};
         if (heap.size() < depth) {
           heap.push_back(entry);
-          std::push_heap(heap.begin(), heap.end(), Better);
-        } else if (Better(entry, heap.front())) {
-          std::pop_heap(heap.begin(), heap.end(), Better);
+          std::push_heap(heap.begin(), heap.end(), RanksBefore);
+        } else if (RanksBefore(entry, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), RanksBefore);
           heap.back() = entry;
-          std::push_heap(heap.begin(), heap.end(), Better);
+          std::push_heap(heap.begin(), heap.end(), RanksBefore);
         }
         if (heap.size() == depth) {
           threshold = heap.front().first;
@@ -819,7 +815,7 @@ SparsePostingSnapshot::Result SparsePostingSnapshot::Search(
       advance();
     }
   }
-  std::sort(heap.begin(), heap.end(), Better);
+  std::sort(heap.begin(), heap.end(), RanksBefore);
   result.rows = std::move(heap);
   return result;
 }

@@ -37,10 +37,6 @@ std::string AnyOf(const std::vector<std::string>& phrases) {
   return "(" + out + ")";
 }
 
-bool Better(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
-  return a.first != b.first ? a.first > b.first : a.second < b.second;
-}
-
 // Rows of an FTS5 MATCH: with `scored`, each with its BM25; otherwise counted only.
 // `idf`, when given, holds the IDF of each phrase of the expression in order.
 std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expression, bool scored,
@@ -85,7 +81,7 @@ std::string Run(sqlite3* db, const SparseQuery& query, const std::string& expres
 void KeepBest(ScoredRows* rows, std::size_t count) {
   const std::size_t kept = std::min(count, rows->size());
   std::partial_sort(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(kept), rows->end(),
-                    Better);
+                    RanksBefore);
   rows->resize(kept);
 }
 

@@ -209,9 +209,7 @@ Outcome<bool> ScoreExactly(Database& db, const ExactFeatures& query, const std::
   }
   const std::size_t shown = std::min(depth, rescored.size());
   std::partial_sort(rescored.begin(), rescored.begin() + static_cast<std::ptrdiff_t>(shown),
-                    rescored.end(), [](const auto& a, const auto& b) {
-                      return a.first != b.first ? a.first > b.first : a.second < b.second;
-                    });
+                    rescored.end(), RanksBefore);
   rescored.resize(shown);
   *ranking = std::move(rescored);
   return true;

@@ -109,8 +109,7 @@ int Run(int argc, char** argv) {
   // gateway delay with 15 workers on 15 cores, 26 to 32 with 4, 16 to 23 with
   // 2 and 15 to 18 with one; on two cores 23 ms with one against 28 for the
   // earlier build with a worker per core. Large scans took as long.
-  constexpr unsigned kWorkers = 1;
-  asio::io_context io(kWorkers);
+  asio::io_context io(1);
   auto clients = client::TarnwickClients::NewWithOptions(io.get_executor(), endpoints, cli.api_key,
                                                          !cli.verify_ssl);
   if (!clients) {
@@ -135,9 +134,7 @@ int Run(int argc, char** argv) {
   log::Info(kTarget, "MCP Server ready (tarnwick-mcp), waiting for requests on stdin...");
 
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  threads.reserve(kWorkers);
-  for (unsigned i = 0; i < kWorkers; ++i) threads.emplace_back([&io] { io.run(); });
+  std::thread loop([&io] { io.run(); });
 
   mcp::Session session(io, **transport, server.registry(), server.GetInfo(),
                        cli.max_calls_in_flight);
@@ -157,7 +154,7 @@ int Run(int argc, char** argv) {
   mcp::SetTerminationHook({});
   work.reset();
   io.stop();
-  for (auto& t : threads) t.join();
+  loop.join();
   // The blocking-work threads may still be returning from a post to `io`.
   util::BlockingPool().join();
   if (!outcome) return Fail(outcome.error());

@@ -133,13 +133,10 @@ bool IsValidHeaderValue(std::string_view value) {
 
 // Hands the outcome to the awaiting coroutine on its own executor. The work
 // guard keeps that executor's context running while the transfer is away.
-// `spread`: the calling thread is the transfer loop's and has other transfers
-// to drive, so the caller is better resumed by another of the context's
-// threads.
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void Complete(HttpResult result, bool spread) = 0;
+  virtual void Complete(HttpResult result) = 0;
 };
 
 template <typename Handler>
@@ -149,33 +146,17 @@ class PostedCompletion final : public Completion {
       : work_(asio::make_work_guard(asio::get_associated_executor(handler))),
         handler_(std::move(handler)) {}
 
-  void Complete(HttpResult result, bool spread) override {
+  void Complete(HttpResult result) override {
     auto executor = work_.get_executor();
     // The work guard goes with the handler: released here, after the handoff,
     // it could touch a context that the resumed caller has already destroyed
     // (Complete may run on the blocking pool).
     auto resume = [handler = std::move(handler_), result = std::move(result),
                    work = std::move(work_)]() mutable { std::move(handler)(std::move(result)); };
-    if (!spread) {
-      // Deferred: on a thread of the caller's context (where the loop runs)
-      // the caller resumes right after the loop's handler, on the same
-      // thread, with no hand-over between threads.
-      asio::defer(executor, std::move(resume));
-      return;
-    }
-    // A context that expects one thread keeps work queued from its own
-    // threads on the queuing thread. Queued from outside, the caller's
-    // answer is taken by whichever of its threads is idle, while the loop's
-    // thread goes on with the other transfers of a burst.
-    // The relay keeps the context's work counted until its post has
-    // returned: the post wakes a thread after it lets go of the context's
-    // lock, and without this the resumed caller could already have ended
-    // and destroyed the context.
-    asio::post(util::BlockingPool(), [executor, relay = asio::make_work_guard(executor),
-                                      resume = std::move(resume)]() mutable {
-      asio::post(executor, std::move(resume));
-      relay.reset();
-    });
+    // Deferred: on the context's thread (where the loop runs) the caller
+    // resumes right after the loop's handler, with no hand-over between
+    // threads.
+    asio::defer(executor, std::move(resume));
   }
 
  private:
@@ -360,7 +341,7 @@ class CurlTransfer final : public Transfer {
     return {};
   }
 
-  void Finish(std::optional<HttpFailure> forced, CURLcode code, bool others_active) override {
+  void Finish(std::optional<HttpFailure> forced, CURLcode code) override {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint16_t> seen_status;
@@ -394,7 +375,7 @@ class CurlTransfer final : public Transfer {
     std::unique_ptr<Completion> completion = std::move(completion_);
     sink_ = nullptr;
     if (!blocking_sink_) {
-      completion->Complete(std::move(result), others_active);
+      completion->Complete(std::move(result));
       return;
     }
     // Behind the chunks already posted: the caller sees the outcome only
@@ -411,7 +392,7 @@ class CurlTransfer final : public Transfer {
         }
       }
       // Already off the loop's thread.
-      completion->Complete(std::move(result), false);
+      completion->Complete(std::move(result));
     });
   }
 

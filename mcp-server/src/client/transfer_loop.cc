@@ -295,11 +295,11 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
   }
 
   static void FinishEntry(std::unique_ptr<LoopEntry> entry, std::optional<HttpFailure> forced,
-                          CURLcode code, bool others_active = false) {
+                          CURLcode code) {
     // Destroying the callback waits for one that is running on another
     // thread, so after this line nothing outside can reach the entry.
     entry->on_stop.reset();
-    entry->transfer->Finish(std::move(forced), code, others_active);
+    entry->transfer->Finish(std::move(forced), code);
   }
 
   // Tells curl what happened on `fd` (or that its timeout passed) and
@@ -315,7 +315,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
       std::unique_ptr<LoopEntry> finished = Take(easy);
-      FinishEntry(std::move(finished), std::nullopt, code, !active_.empty());
+      FinishEntry(std::move(finished), std::nullopt, code);
     }
   }
 

@@ -82,9 +82,7 @@ class Transfer {
   // after the easy handle has left the multi handle. `forced` is set when the
   // outcome is not the transfer's own (cancelled, shut down, refused by the
   // multi handle); otherwise `code` is curl's result for the transfer.
-  // `others_active` is set when other transfers of the loop are still
-  // running: the loop's thread has more to do than to resume this caller.
-  virtual void Finish(std::optional<HttpFailure> forced, CURLcode code, bool others_active) = 0;
+  virtual void Finish(std::optional<HttpFailure> forced, CURLcode code) = 0;
   // Runs on the loop's strand before the handle joins the multi handle.
   virtual void Attach(const ResumeHandle& /*handle*/) {}
   // Runs on the loop's strand after the handle's Request, while the transfer
