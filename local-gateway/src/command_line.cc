@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <utility>
 
@@ -113,9 +114,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
   app.add_option("--approximate-from-rows", options.approximate_from_rows,
                  "Live rows from which a dense column is searched through an approximate "
                  "nearest-neighbour graph instead of being scanned whole (0: always scanned; "
-                 "the graph finds most, not all, of the exact top rows)")
+                 "-1: a model's vectors from 100000 rows, the built-in embedding's always "
+                 "scanned; the graph finds most, not all, of the exact top rows)")
       ->envname(kApproximateFromRowsEnv)
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()))
       ->capture_default_str();
   app.add_flag("--reembed", options.reembed,
                "At start, compute every dense vector of the table again with the current "

@@ -85,7 +85,7 @@ TEST(CommandLineTest, AnEmbeddingEndpointInsteadOfTheLocalEmbedding) {
   EXPECT_EQ(local.options->embedding_timeout_seconds, 120);
   EXPECT_EQ(local.options->embedding_batch, 64);
   EXPECT_FALSE(local.options->reembed);
-  EXPECT_EQ(local.options->approximate_from_rows, 0);
+  EXPECT_EQ(local.options->approximate_from_rows, -1);
 
   testing::ScopedEnv secret(kEmbeddingKeyEnv, "model-secret");
   testing::ScopedEnv model(kEmbeddingModelEnv, "nomic-embed-text");
@@ -106,7 +106,7 @@ TEST(CommandLineTest, AnEmbeddingEndpointInsteadOfTheLocalEmbedding) {
       {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-model", ""},
        "--embedding-url and --embedding-model go together"},
       {{"--embedding-url", "http://127.0.0.1:8080", "--embedding-batch", "0"}, "--embedding-batch"},
-      {{"--approximate-from-rows", "-1"}, "--approximate-from-rows"},
+      {{"--approximate-from-rows", "-2"}, "--approximate-from-rows"},
   };
   for (const auto& [args, why] : kRefused) {
     std::string err;

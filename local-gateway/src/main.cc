@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
   AddStorageRoutes(server, **objects);
   TableLimits table_limits;
   table_limits.statement_time = std::chrono::seconds(options.statement_timeout_seconds);
-  if (options.approximate_from_rows > 0) {
+  if (options.approximate_from_rows == 0) {
+    table_limits.approximate_from_rows = std::numeric_limits<std::size_t>::max();
+  } else if (options.approximate_from_rows > 0) {
     table_limits.approximate_from_rows = static_cast<std::size_t>(options.approximate_from_rows);
   }
   std::shared_ptr<const Embedder> embedder;  // the built-in local embedding

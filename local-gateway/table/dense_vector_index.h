@@ -66,20 +66,24 @@ std::vector<float> Dequantize(const QuantizedVector& vector);
 // The dot product of two code arrays of the same length.
 std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size);
 
-// Live rows from which a column is searched through the approximate graph;
-// below it an exact scan is fast enough (about 10 ms per 100,000 rows).
+// Live rows from which a model's vectors are searched through the approximate
+// graph by default; below it the exact scan is fast (about 1.5 ms per 100,000
+// rows of 384 values) and a graph not worth its build.
 inline constexpr std::size_t kApproximateFromRows = 100000;
 
 struct DenseIndexOptions {
   std::size_t approximate_from = kApproximateFromRows;
-  // Candidates the graph search keeps (at least k): the recall knob, chosen
-  // with scale_bench for a recall@10 of 0.95 against the exact scan.
-  std::size_t search_breadth = 800;
+  // Candidates the graph search keeps (at least k): the recall knob. With the
+  // two below, scale_bench on a million chunks of real text with 384-value
+  // vectors found 0.973 of the exact top 10 at 1,600 (0.952 at 800) in 8.7 ms,
+  // against 14.6 ms for the exact scan.
+  std::size_t search_breadth = 1600;
   // Links per graph node (twice that on the bottom layer), and the breadth of
   // the search that places a new node: the build cost against the quality
-  // of the graph.
-  std::size_t graph_links = 16;
-  std::size_t build_breadth = 100;
+  // of the graph. 16 and 100 built a million nodes in 190 s instead of 640 s,
+  // but found only 0.938 of the top 10 even at 3,200.
+  std::size_t graph_links = 32;
+  std::size_t build_breadth = 200;
   // Full segments are kept value by value (see above): for vectors whose
   // queries have few non-zero values. Each row's codes are still kept side
   // by side too while the graph may be needed (approximate_from reachable).

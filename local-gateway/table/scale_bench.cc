@@ -4,8 +4,12 @@
 // same table (two stores open on one file). Not a test; run it from a Release
 // build:
 //   scale_bench [rows=100000] [queries=200] [batch=1000] [approximate_from=100000]
-//               [ef_search,...]
+//               [ef_search,...] [corpus=FILE] [model_dims=0]
 // With several ef_search values, each is measured against the same exact run.
+// With a corpus (one chunk a line, e.g. from quality/make_scale_corpus.py),
+// the rows are its lines, taken evenly across the file, instead of words
+// drawn at random. With model_dims, the vectors are dense ones of that length
+// that the store takes for a model's (see ProjectedEmbedder).
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,8 +28,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "embedder.h"
 #include "table_store.h"
+#include "text_embedding.h"
 
+using tarnwick::local_gateway::Embedder;
+using tarnwick::local_gateway::EmbeddingFailure;
 using tarnwick::local_gateway::Json;
 using tarnwick::local_gateway::TableAnswer;
 using tarnwick::local_gateway::TableLimits;
@@ -50,6 +58,56 @@ double Seconds(Clock::time_point since) {
 }
 
 std::string RowId(int i) { return "chunk-" + std::to_string(i); }
+
+// Vectors shaped like a model's, for measuring the store's path for them
+// (rows scanned row by row, no rescoring by exact features) without a model:
+// the built-in embedding's vectors, whose neighbours follow the texts, times
+// a fixed Gaussian matrix, so that every one of `dims` values is used.
+class ProjectedEmbedder final : public Embedder {
+ public:
+  explicit ProjectedEmbedder(int dims)
+      : base_(tarnwick::local_gateway::MakeLocalEmbedder()),
+        dims_(dims),
+        matrix_(static_cast<std::size_t>(base_->Dimensions()) * static_cast<std::size_t>(dims)) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    for (float& value : matrix_) value = normal(random);
+  }
+  std::string ModelName() const override { return "projected-" + std::to_string(dims_); }
+  int Dimensions() const override { return dims_; }
+  std::string Describe() const override { return "the model '" + ModelName() + "'"; }
+  tl::expected<tarnwick::local_gateway::Vectors, EmbeddingFailure> Embed(
+      const std::vector<std::string>& texts,
+      const tarnwick::local_gateway::StopCheck& stop) const override {
+    auto vectors = base_->Embed(texts, stop);
+    if (vectors) {
+      for (auto& vector : *vectors) vector = Project(vector);
+    }
+    return vectors;
+  }
+  tl::expected<std::vector<float>, EmbeddingFailure> EmbedQuery(
+      const std::string& text, const tarnwick::local_gateway::TermWeight& weight,
+      const tarnwick::local_gateway::StopCheck& stop) const override {
+    auto vector = base_->EmbedQuery(text, weight, stop);
+    if (vector) *vector = Project(*vector);
+    return vector;
+  }
+
+ private:
+  std::vector<float> Project(const std::vector<float>& in) const {
+    std::vector<float> out(static_cast<std::size_t>(dims_), 0.0f);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == 0.0f) continue;
+      const float* row = &matrix_[i * static_cast<std::size_t>(dims_)];
+      for (int j = 0; j < dims_; ++j) out[j] += in[i] * row[j];
+    }
+    tarnwick::local_gateway::NormaliseVector(&out);
+    return out;
+  }
+  std::shared_ptr<const Embedder> base_;
+  int dims_;
+  std::vector<float> matrix_;
+};
 
 struct Timings {
   std::vector<double> wall;
@@ -76,7 +134,11 @@ int Run(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarnwick-scale-bench-" + std::to_string(std::random_device()()));
   const auto file = dir / "table.db";
-  auto opened = TableStore::Open(file, limits);
+  std::shared_ptr<const Embedder> embedder;
+  if (argc > 7 && std::atoi(argv[7]) > 0) {
+    embedder = std::make_shared<ProjectedEmbedder>(std::atoi(argv[7]));
+  }
+  auto opened = TableStore::Open(file, limits, embedder);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
     return 1;
@@ -89,6 +151,28 @@ int Run(int argc, char** argv) {
   const auto vocabulary = static_cast<std::size_t>(
       std::max(20000.0, 44.0 * std::pow(60.0 * static_cast<double>(rows), 0.49)));
   TextMaker maker(42, vocabulary, true);
+  std::vector<std::string> corpus;
+  if (argc > 6 && argv[6][0] != '\0') {
+    std::ifstream in(argv[6]);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) corpus.push_back(std::move(line));
+    }
+    if (corpus.size() < static_cast<std::size_t>(rows)) {
+      std::fprintf(stderr, "%s holds %zu chunks, fewer than %d\n", argv[6], corpus.size(), rows);
+      return 1;
+    }
+  }
+  const auto chunk_words = [&](int i) {
+    if (corpus.empty()) return maker.Words(60);
+    std::vector<std::string> words;
+    const std::string& line = corpus[static_cast<std::size_t>(i) * corpus.size() / rows];
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      if (end > at) words.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    return words;
+  };
   const double resident_before = ResidentMegabytes();
   // Query i is cut from row i * rows / queries, at a random place.
   std::vector<std::string> query_texts;
@@ -104,7 +188,7 @@ int Run(int argc, char** argv) {
   for (int first = 0; first < rows; first += batch) {
     Json data = Json::array();
     for (int i = first; i < std::min(rows, first + batch); ++i) {
-      const std::vector<std::string> words = maker.Words(60);
+      const std::vector<std::string> words = chunk_words(i);
       if (static_cast<long long>(query_rows.size()) * rows < static_cast<long long>(i) * queries ||
           (query_rows.empty() && i == 0)) {
         const auto at =
@@ -144,7 +228,7 @@ int Run(int argc, char** argv) {
   malloc_trim(0);
   const auto reopen_start = Clock::now();
   const double reopen_cpu_start = ProcessCpuMilliseconds();
-  opened = TableStore::Open(file, limits);
+  opened = TableStore::Open(file, limits, embedder);
   if (!opened) {
     std::fprintf(stderr, "reopen failed: %s\n", opened.error().c_str());
     return 1;
@@ -162,7 +246,7 @@ int Run(int argc, char** argv) {
 
   TableLimits exact_limits;
   exact_limits.approximate_from_rows = std::numeric_limits<std::size_t>::max();
-  auto exact = TableStore::Open(file, exact_limits);
+  auto exact = TableStore::Open(file, exact_limits, embedder);
   if (!exact) {
     std::fprintf(stderr, "open failed: %s\n", exact.error().c_str());
     return 1;
@@ -173,7 +257,7 @@ int Run(int argc, char** argv) {
   std::printf("terms loaded %.2f s after the open\n", Seconds(terms_start));
   // Each ef_search given (0: the index's default) against the exact scan.
   std::vector<int> breadths;
-  for (const char* at = argc > 5 ? argv[5] : "0"; *at != '\0';) {
+  for (const char* at = argc > 5 && argv[5][0] != '\0' ? argv[5] : "0"; *at != '\0';) {
     char* end = nullptr;
     breadths.push_back(static_cast<int>(std::strtol(at, &end, 10)));
     at = *end == ',' ? end + 1 : end;
@@ -201,34 +285,41 @@ int Run(int argc, char** argv) {
     times->wall.push_back(Seconds(start) * 1e3);
     times->cpu.push_back(ProcessCpuMilliseconds() - cpu_start);
     if (answer.status != 200) {
-      std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
-      return false;
+      if (answer.status != 400)
+        std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+      return answer.status;
     }
     for (const Json& result : answer.body["data"]["results"]) {
       ids->insert(result["id"].get<std::string>());
       scores->push_back(result["score"].get<double>());
     }
     times->found += ids->count(RowId(source)) != 0 ? 1 : 0;
-    return true;
+    return 200;
   };
+  // Six tokens cut from a corpus's code can hold no word at all ("= ( ) {"):
+  // such queries are refused, and left out of every figure.
+  int wordless = 0;
   for (std::size_t q = 0; q < query_texts.size(); ++q) {
     std::set<std::string> exact_ids;
     std::vector<double> exact_scores;
-    if (!search(**exact, query_texts[q], 0, &exact_times, query_rows[q], &exact_ids,
-                &exact_scores)) {
-      return 1;
+    if (const int status = search(**exact, query_texts[q], 0, &exact_times, query_rows[q],
+                                  &exact_ids, &exact_scores);
+        status != 200) {
+      if (status != 400) return 1;
+      ++wordless;
+      continue;
     }
     std::set<std::string> sparse_ids;
     std::vector<double> sparse_scores;
-    if (!search(**exact, query_texts[q], 0, &sparse_times, query_rows[q], &sparse_ids,
-                &sparse_scores, "sparse")) {
+    if (search(**exact, query_texts[q], 0, &sparse_times, query_rows[q], &sparse_ids,
+               &sparse_scores, "sparse") != 200) {
       return 1;
     }
     for (std::size_t b = 0; b < breadths.size(); ++b) {
       std::set<std::string> ids;
       std::vector<double> scores;
-      if (!search(**opened, query_texts[q], breadths[b], &approximate[b].times, query_rows[q], &ids,
-                  &scores)) {
+      if (search(**opened, query_texts[q], breadths[b], &approximate[b].times, query_rows[q], &ids,
+                 &scores) != 200) {
         return 1;
       }
       const double want = static_cast<double>(std::max<std::size_t>(exact_ids.size(), 1));
@@ -242,9 +333,10 @@ int Run(int argc, char** argv) {
       approximate[b].tie_overlap += static_cast<double>(good) / want;
     }
   }
+  if (wordless > 0) std::printf("%d queries without a word to search for left out\n", wordless);
   Print("exact", exact_times);
   Print("", sparse_times, "sparse ");
-  const auto n = static_cast<double>(query_texts.size());
+  const auto n = static_cast<double>(exact_times.wall.size());
   for (std::size_t b = 0; b < breadths.size(); ++b) {
     const std::string name = "ef " + std::to_string(breadths[b]);
     Print(name.c_str(), approximate[b].times);

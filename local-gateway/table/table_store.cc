@@ -136,7 +136,9 @@ std::shared_ptr<DenseVectorIndex> TableStore::DenseIndex(const std::string& colu
   auto& index = dense_indexes_[AsciiLower(column)];
   if (index == nullptr) {
     DenseIndexOptions options;
-    options.approximate_from = limits_.approximate_from_rows;
+    options.approximate_from = limits_.approximate_from_rows.value_or(
+        embedder_->FollowsTextAnalysis() ? std::numeric_limits<std::size_t>::max()
+                                         : kApproximateFromRows);
     // The built-in embedding's queries touch a few dozen values of each
     // vector; a model's touch them all.
     options.by_value = embedder_->FollowsTextAnalysis();

@@ -59,10 +59,11 @@ struct TableLimits {
   // Distinct words a sparse query may hold.
   int max_query_words = 1024;
   // Live rows from which a dense column is searched through its approximate
-  // graph rather than scanned whole (kApproximateFromRows is the intended
-  // threshold). Off unless set: on the built-in embedding's vectors the graph
-  // finds too few of the exact top 10 (see the README).
-  std::size_t approximate_from_rows = std::numeric_limits<std::size_t>::max();
+  // graph rather than scanned whole; the largest value: never. Unset: a
+  // model's vectors from kApproximateFromRows, the built-in embedding's never
+  // (their scan reads only the values a query touches, and on them the graph
+  // is slower than the scan and finds too few of its top 10: see the README).
+  std::optional<std::size_t> approximate_from_rows;
 };
 
 // Asked now and then while a request's statements run; true stops them (the
