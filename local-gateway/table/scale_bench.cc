@@ -3,8 +3,10 @@
 // chunks, through the approximate index and by exact scan, alternately, on the
 // same table (two stores open on one file). Not a test; run it from a Release
 // build:
-//   scale_bench [rows=100000] [queries=200] [batch=1000] [approximate_from=100000]
+//   scale_bench [rows=100000] [queries=200] [batch=1000] [approximate_from]
 //               [ef_search,...] [corpus=FILE] [model_dims=0]
+// approximate_from empty: the store's default for the embedding (a model's
+// vectors from 100,000 rows, the built-in embedding's never).
 // With several ef_search values, each is measured against the same exact run.
 // With a corpus (one chunk a line, e.g. from quality/make_scale_corpus.py),
 // the rows are its lines, taken evenly across the file, instead of words
@@ -130,7 +132,10 @@ int Run(int argc, char** argv) {
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 1000;
   TableLimits limits;
-  if (argc > 4) limits.approximate_from_rows = std::strtoull(argv[4], nullptr, 10);
+  // Empty: the store's own default for the embedding.
+  if (argc > 4 && argv[4][0] != '\0') {
+    limits.approximate_from_rows = std::strtoull(argv[4], nullptr, 10);
+  }
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarnwick-scale-bench-" + std::to_string(std::random_device()()));
   const auto file = dir / "table.db";
