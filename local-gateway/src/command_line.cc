@@ -114,7 +114,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
   app.add_option("--approximate-from-rows", options.approximate_from_rows,
                  "Live rows from which a dense column is searched through an approximate "
                  "nearest-neighbour graph instead of being scanned whole (0: always scanned; "
-                 "-1: a model's vectors from 100000 rows, the built-in embedding's always "
+                 "-1: a model's vectors from 600000 rows, the built-in embedding's always "
                  "scanned; the graph finds most, not all, of the exact top rows)")
       ->envname(kApproximateFromRowsEnv)
       ->check(CLI::Range(std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()))

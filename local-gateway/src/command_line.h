@@ -47,7 +47,7 @@ struct Options {
   int embedding_batch = 64;             // texts per request
   bool reembed = false;                 // compute every dense vector again at start
   // Live rows from which dense search goes through the approximate graph; 0: always
-  // exact; -1: a model's vectors from 100,000 rows, the built-in embedding's never.
+  // exact; -1: a model's vectors from 600,000 rows, the built-in embedding's never.
   std::int64_t approximate_from_rows = -1;
 };
 

@@ -67,9 +67,11 @@ std::vector<float> Dequantize(const QuantizedVector& vector);
 std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size);
 
 // Live rows from which a model's vectors are searched through the approximate
-// graph by default; below it the exact scan is fast (about 1.5 ms per 100,000
-// rows of 384 values) and a graph not worth its build.
-inline constexpr std::size_t kApproximateFromRows = 100000;
+// graph by default. The exact scan's time grows with the rows (about 1.45 ms
+// per 100,000 rows of 384 values), the graph's hardly (8.7 to 8.9 ms at 300,000
+// and at a million rows with the default breadths): below this, scanning is
+// faster, and exact.
+inline constexpr std::size_t kApproximateFromRows = 600000;
 
 struct DenseIndexOptions {
   std::size_t approximate_from = kApproximateFromRows;
@@ -81,7 +83,8 @@ struct DenseIndexOptions {
   // Links per graph node (twice that on the bottom layer), and the breadth of
   // the search that places a new node: the build cost against the quality
   // of the graph. 16 and 100 built a million nodes in 190 s instead of 640 s,
-  // but found only 0.938 of the top 10 even at 3,200.
+  // but found only 0.938 of the top 10 even at 3,200; a build breadth of 400
+  // found 0.978 at 800 in 6.8 ms, but took 1,517 s to build.
   std::size_t graph_links = 32;
   std::size_t build_breadth = 200;
   // Full segments are kept value by value (see above): for vectors whose

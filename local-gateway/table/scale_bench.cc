@@ -6,7 +6,7 @@
 //   scale_bench [rows=100000] [queries=200] [batch=1000] [approximate_from]
 //               [ef_search,...] [corpus=FILE] [model_dims=0]
 // approximate_from empty: the store's default for the embedding (a model's
-// vectors from 100,000 rows, the built-in embedding's never).
+// vectors from 600,000 rows, the built-in embedding's never).
 // With several ef_search values, each is measured against the same exact run.
 // With a corpus (one chunk a line, e.g. from quality/make_scale_corpus.py),
 // the rows are its lines, taken evenly across the file, instead of words
