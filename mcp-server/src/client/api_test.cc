@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +90,15 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+// Whether `fd` still refers to `file`. Another thread of the client (a resolver,
+// a new socket) may be given the same number once it is closed, so an open
+// number alone does not mean the descriptor was kept.
+bool IsOpenOn(int fd, const TempFile& file) {
+  struct stat open_file {};
+  struct stat on_disk {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(file.path().c_str(), &on_disk) == 0 &&
+         open_file.st_dev == on_disk.st_dev && open_file.st_ino == on_disk.st_ino;
+}
 
 TEST(ClientUrlTest, JoinsBaseAndPathAfterStrippingTrailingSlashes) {
   FakeGateway gateway;
@@ -323,7 +332,7 @@ TEST(ClientMultipartTest, FieldsInOrderFileStreamedWithDeclaredLength) {
   auto result = SendNow(*client, Upload(fd, content.size()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, 200);
-  EXPECT_FALSE(IsOpen(fd)) << "the client owns the descriptor and closes it";
+  EXPECT_FALSE(IsOpenOn(fd, file)) << "the client owns the descriptor and closes it";
 
   auto seen = gateway.last_request();
   EXPECT_EQ(seen.header("api-key"), kKey);
@@ -353,7 +362,7 @@ TEST(ClientMultipartTest, FileShorterThanDeclaredFailsAndClosesTheDescriptor) {
   auto result = SendNow(*client, Upload(fd, 1000));
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message, HasSubstr("declared size"));
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_FALSE(IsOpenOn(fd, file));
 }
 
 TEST(ClientMultipartTest, DescriptorClosedWhenTheRequestIsRefusedBeforeSending) {
@@ -362,7 +371,7 @@ TEST(ClientMultipartTest, DescriptorClosedWhenTheRequestIsRefusedBeforeSending) 
   ASSERT_GE(fd, 0);
   auto client = MakeClient("http://127.0.0.1:1", "bad\nkey");
   ASSERT_FALSE(SendNow(*client, Upload(fd, 1)).has_value());
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_FALSE(IsOpenOn(fd, file));
 }
 
 // A kept-alive connection that the gateway closes after reading a request in
