@@ -67,10 +67,10 @@ std::vector<float> Dequantize(const QuantizedVector& vector);
 std::int32_t DotCodes(const std::int8_t* a, const std::int8_t* b, int size);
 
 // Live rows from which a model's vectors are searched through the approximate
-// graph by default. The exact scan's time grows with the rows (about 1.45 ms
-// per 100,000 rows of 384 values), the graph's hardly (8.7 to 8.9 ms at 300,000
-// and at a million rows with the default breadths): below this, scanning is
-// faster, and exact.
+// graph by default. The exact scan's time grows with the rows, the graph's
+// hardly: with 384 values on two cores, 4.3 / 7.7 / 15.7 ms against 8.9 / 9.7
+// / 11.4 ms at 300,000 / 600,000 / a million rows (with 768 values the scan
+// costs twice as much). Below this, scanning is about as fast, and exact.
 inline constexpr std::size_t kApproximateFromRows = 600000;
 
 struct DenseIndexOptions {
