@@ -287,13 +287,17 @@ int Run(int argc, char** argv) {
     const double cpu_start = ProcessCpuMilliseconds();
     const auto start = Clock::now();
     const TableAnswer answer = store.Search(request);
-    times->wall.push_back(Seconds(start) * 1e3);
-    times->cpu.push_back(ProcessCpuMilliseconds() - cpu_start);
+    const double wall = Seconds(start) * 1e3;
+    const double cpu = ProcessCpuMilliseconds() - cpu_start;
     if (answer.status != 200) {
-      if (answer.status != 400)
+      if (answer.status != 400) {
         std::fprintf(stderr, "search failed: %s\n", answer.body.dump().c_str());
+      }
       return answer.status;
     }
+    // Only answered queries count, so that a refused one is in no figure.
+    times->wall.push_back(wall);
+    times->cpu.push_back(cpu);
     for (const Json& result : answer.body["data"]["results"]) {
       ids->insert(result["id"].get<std::string>());
       scores->push_back(result["score"].get<double>());
